@@ -1,0 +1,99 @@
+#pragma once
+
+#include "media/BoundControl.h"
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace media {
+
+// Engine states as the windows see them.
+enum EngineState : int { NotReady = 0, Stopped = 1, Paused = 2, Running = 3 };
+
+// Seeking capability bits. The windows test only CanSeekForwards and CanSeekBackwards.
+enum SeekingCapability : std::uint32_t {
+    CanSeekAbsolute = 0x001,
+    CanSeekForwards = 0x002,
+    CanSeekBackwards = 0x004,
+    CanGetCurrentPos = 0x008,
+    CanGetStopPos = 0x010,
+    CanGetDuration = 0x100,
+};
+
+// The playback engine: one playbin whose video sink is our own bin
+// (orientation, conversion to BGRx, grabber, renderer). Every call comes from Qt's thread.
+// Positions: ticks are 100 ns units, seconds are doubles.
+class TFilterGraph : public QObject {
+    Q_OBJECT
+public:
+    explicit TFilterGraph(QObject* parent = nullptr);
+    ~TFilterGraph() override; // deactivates
+
+    // Bound controls are told of every event, in binding order, before the engine acts.
+    void bind(TBoundControl* control);
+    void unbind(TBoundControl* control);
+
+    // Activate builds a new, empty graph; deactivate releases all of it.
+    void setActive(bool active);
+    bool active() const;
+
+    // Renders a file and prerolls it (returns once prerolled or failed). Throws EngineError.
+    void renderFile(const QString& path);
+    // Throw EngineError on failure.
+    void run();
+    void pause();
+    void stop();
+    // Stops and removes the film; the graph stays active and empty. Throws EngineError.
+    void clearGraph();
+
+    EngineState state() const;
+
+    // 0..10000 (100 x dB + 10000). No audio stream: 0, and setVolume does nothing.
+    // Values outside 0..10000 are refused (ignored).
+    int volume() const;
+    void setVolume(int volume);
+
+    // Seeking, in ticks. Available while the graph is active.
+    bool hasSeeking() const;
+    std::uint32_t seekingCapabilities() const;
+    std::optional<std::int64_t> currentPositionTicks() const;
+    std::optional<std::int64_t> durationTicks() const;
+    std::optional<std::int64_t> stopPositionTicks() const;
+    // Absolute, flushing, accurate seek; the stop position is unchanged. False if refused.
+    bool setPositionTicks(std::int64_t ticks);
+
+    // Position, in seconds. Available while the graph is active.
+    bool hasPosition() const;
+    std::optional<double> duration() const;
+    std::optional<double> currentPosition() const;
+    bool setCurrentPosition(double seconds);
+
+    // Video facts; empty without a video stream.
+    std::optional<double> avgTimePerFrame() const;
+    std::optional<std::int32_t> bitRate() const;
+    std::optional<QSize> videoSize() const;
+    // A video stream is connected to the renderer (negotiated caps).
+    bool hasVideo() const;
+
+    // The newest frame that reached the renderer, as a read-only BGRx picture
+    // (QImage::Format_RGB32) that shares the engine's buffer. Null before the first frame.
+    QImage currentFrame() const;
+
+signals:
+    // A new frame reached the renderer. Coalesced: at most one is pending at a time.
+    void frameReady();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+    std::vector<TBoundControl*> m_controls;
+};
+
+} // namespace media

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+
+namespace media {
+
+class TFilterGraph;
+
+// The frame grabber: hands out a copy of the frame the renderer shows now.
+class TSampleGrabber : public QObject {
+    Q_OBJECT
+public:
+    explicit TSampleGrabber(QObject* parent = nullptr);
+
+    void setFilterGraph(TFilterGraph* graph);
+    TFilterGraph* filterGraph() const { return m_graph; }
+
+    // Not connected (no video stream): false, picture untouched. Connected: the picture
+    // becomes a 32-bit BGRx (Format_RGB32) image of the decoded size, all black when no
+    // frame has arrived yet (then false), else a whole, consistent copy of the newest frame.
+    bool CopyCurrentFrame(QImage& picture) const;
+
+private:
+    TFilterGraph* m_graph = nullptr;
+};
+
+} // namespace media

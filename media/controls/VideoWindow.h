@@ -1,0 +1,65 @@
+#pragma once
+
+#include "media/BoundControl.h"
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+namespace media {
+
+class TFilterGraph;
+class TVideoWindow;
+
+// The picture window: paints the renderer's newest frame scaled to its whole rectangle.
+// It is a child lying over the video window, or a frameless top-level window in full
+// screen; its keyboard and mouse input is passed on to the video window.
+class PictureWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit PictureWindow(TVideoWindow* owner);
+    // The frame being shown (the same buffer the grabber hands out).
+    const QImage& frame() const { return m_frame; }
+    void setFrame(QImage frame);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    TVideoWindow* m_owner;
+    QImage m_frame;
+};
+
+// The video display control: black, fills its panel, hosts the picture window and
+// prepares it each time the engine is about to run.
+class TVideoWindow : public QWidget, public TBoundControl {
+    Q_OBJECT
+public:
+    explicit TVideoWindow(QWidget* parent = nullptr);
+    ~TVideoWindow() override;
+
+    void setFilterGraph(TFilterGraph* graph);
+    TFilterGraph* filterGraph() const { return m_graph; }
+    PictureWindow* pictureWindow() const { return m_picture; }
+
+    bool FullScreen() const { return m_fullScreen; }
+    // Throws EngineError when no video is connected while the graph is active.
+    void SetFullScreen(bool on);
+
+    void graphEvent(GraphEvent event) override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+
+private:
+    void placePicture();
+    void showNewestFrame();
+
+    TFilterGraph* m_graph = nullptr;
+    PictureWindow* m_picture = nullptr; // owned: child of this, or top-level in full screen
+    bool m_fullScreen = false;
+};
+
+} // namespace media

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The one list of Debian packages Framelux needs to build, run, test and benchmark.
+# Usage: scripts/deps.sh list | scripts/deps.sh install
+set -euo pipefail
+
+PACKAGES=(
+    build-essential cmake ninja-build pkg-config clang-format
+    qt6-base-dev qt6-base-dev-tools libgl-dev
+    libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+    gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+    gstreamer1.0-plugins-ugly gstreamer1.0-libav
+    libjpeg62-turbo-dev
+    xvfb xauth imagemagick fonts-dejavu-core
+)
+
+case "${1:-list}" in
+list)
+    printf '%s\n' "${PACKAGES[@]}"
+    ;;
+install)
+    missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        exit 0
+    fi
+    sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    ;;
+*)
+    echo "usage: $0 list|install" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+namespace kit {
+
+// The application object: its title, its default error box and the one guard through
+// which every entry point that Qt calls runs our handlers. Exceptions must never unwind
+// through Qt's own frames.
+class TApplication {
+public:
+    const QString& Title() const { return m_title; }
+    void SetTitle(const QString& title) { m_title = title; }
+
+    // The default error box: the message with "." appended when its last character sorts
+    // after '.', caption Title(), critical icon, one OK button, application-modal.
+    void ShowException(const std::exception& error);
+    void ShowMessageBox(const QString& message);
+    static QString ErrorBoxText(const QString& message);
+
+    // Test seam: replaces the real box; receives (caption, text).
+    using ErrorBoxHook = std::function<void(const QString& caption, const QString& text)>;
+    void SetErrorBoxHook(ErrorBoxHook hook) { m_errorBoxHook = std::move(hook); }
+
+    // Asks the program to end: posts the quit request to the event loop.
+    void Terminate();
+
+    // Runs a handler; any exception goes to the default error box. Returns false if one did.
+    bool Guard(const std::function<void()>& handler) noexcept;
+
+private:
+    QString m_title;
+    ErrorBoxHook m_errorBoxHook;
+};
+
+// The program-wide application object.
+TApplication& Application();
+
+} // namespace kit
