@@ -182,8 +182,10 @@ QByteArray encodeJpeg(const QImage& picture, int quality) {
     sink.pub.init_destination = initDestination;
     sink.pub.empty_output_buffer = emptyOutputBuffer;
     sink.pub.term_destination = termDestination;
-    // About two bits a pixel: enough for most film frames at quality 90 in one allocation.
-    sink.initialSize = std::max<qsizetype>(4096, qsizetype(bgrx.width()) * bgrx.height() / 4);
+    // Four bits a pixel, above what grainy film frames need at quality 90, so the buffer
+    // rarely grows: growing copies into fresh pages and cost a fifth of the encoding time
+    // on a full-HD frame (bench_jpeg). Pages never written are never touched.
+    sink.initialSize = std::max<qsizetype>(4096, qsizetype(bgrx.width()) * bgrx.height() / 2);
 
     Compressor compressor;
     if (!compress(compressor.cinfo, compressor.errors, sink, job)) {

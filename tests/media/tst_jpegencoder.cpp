@@ -278,7 +278,7 @@ private slots:
             }
         }
         const QByteArray jpeg = media::encodeJpeg(picture, 100);
-        QVERIFY(jpeg.size() > 256 * 256 / 4 * 2); // more than twice the first guess
+        QVERIFY(jpeg.size() > 256 * 256); // over 8 bits a pixel: the buffer grew several times
         QVERIFY(jpeg.endsWith("\xFF\xD9"));
         const Decoded decoded = decode(jpeg);
         QCOMPARE(QSize(decoded.width, decoded.height), picture.size());
