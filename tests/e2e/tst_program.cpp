@@ -40,11 +40,11 @@ void TestProgram::startsAndQuitsOnAltX() {
     QVERIFY(framelux.waitForStarted());
     QString window;
     QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 20000);
-    const QString geometry = run(QStringLiteral("xdotool"),
-                                 {QStringLiteral("getwindowgeometry"), window});
+    const QString geometry =
+        run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
     QVERIFY2(geometry.contains(QStringLiteral("368x330")), qPrintable(geometry));
-    run(QStringLiteral("xdotool"), {QStringLiteral("windowactivate"), QStringLiteral("--sync"),
-                                    window});
+    run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
     run(QStringLiteral("xdotool"),
         {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
     QVERIFY(framelux.waitForFinished(20000));

@@ -26,6 +26,10 @@ struct FormHarness {
     QList<kit::TFileDialog::Kind> dialogsShown;
 
     void start() {
+        errorBoxes.clear();
+        errorCaptions.clear();
+        dialogAnswers.clear();
+        dialogsShown.clear();
         VideoWidth = VideoHeight = VideoBitRate = ReferenceVolume = 0;
         kit::Application().SetTitle(QStringLiteral("Framelux"));
         kit::Application().SetErrorBoxHook([this](const QString& caption, const QString& text) {

@@ -69,7 +69,9 @@ void TestFormShortcuts::keyRunsCommand() {
     QVERIFY(QTest::qWaitForWindowActive(&f));
     QStringList ran;
     for (kit::TAction* a : f.ActionList1->Actions())
-        a->OnExecute = [&ran, a](QObject*) { ran << a->objectName(); };
+        a->OnExecute = [&ran, a](QObject*) {
+            ran << a->objectName();
+        };
     QWidget* target = f.findChild<QWidget*>(focus);
     target->setFocus();
     QTRY_COMPARE(QApplication::focusWidget(), target);

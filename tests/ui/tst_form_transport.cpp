@@ -173,9 +173,7 @@ void TestFormTransport::emptyRangeMakesNoSeek() {
 
 void TestFormTransport::runsToEndStillPlaying() {
     h.open(filmPath(Film::Red)); // 2 s
-    QTRY_VERIFY_WITH_TIMEOUT(h.panel(1) == QStringLiteral("0:00:02") ||
-                                 h.position() >= 1.95,
-                             8000);
+    QTRY_VERIFY_WITH_TIMEOUT(h.panel(1) == QStringLiteral("0:00:02") || h.position() >= 1.95, 8000);
     QTest::qWait(1100);
     QCOMPARE(h.panel(0), QStringLiteral("Play"));
     QVERIFY(h.form->DSTrackBar->timerRunning());

@@ -28,10 +28,14 @@ private slots:
 void TestFormLogic::fileCaption_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("caption");
-    QTest::addRow("plain") << "/home/u/urlaub.avi" << "Framelux (urlaub.avi)";
-    QTest::addRow("dotted folder") << "/tmp/a.b/film" << "Framelux (film)";
-    QTest::addRow("no separator") << "film.mp4" << "Framelux (film.mp4)";
-    QTest::addRow("trailing separator") << "/tmp/dir/" << "Framelux ()";
+    QTest::addRow("plain") << "/home/u/urlaub.avi"
+                           << "Framelux (urlaub.avi)";
+    QTest::addRow("dotted folder") << "/tmp/a.b/film"
+                                   << "Framelux (film)";
+    QTest::addRow("no separator") << "film.mp4"
+                                  << "Framelux (film.mp4)";
+    QTest::addRow("trailing separator") << "/tmp/dir/"
+                                        << "Framelux ()";
 }
 
 void TestFormLogic::fileCaption() {
@@ -43,13 +47,16 @@ void TestFormLogic::fileCaption() {
 void TestFormLogic::snapshotProposal_data() {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("proposal");
-    QTest::addRow("extension") << "/v/urlaub.mpg" << "/v/urlaub.jpg";
-    QTest::addRow("two dots") << "/v/clip.final.avi" << "/v/clip.final.jpg";
-    QTest::addRow("no dot") << "/v/clip" << "/v/clip.jpg";
-    QTest::addRow("dot only in folder") << "/home/u/my.films/clip" << "/home/u/my.films/clip.jpg";
+    QTest::addRow("extension") << "/v/urlaub.mpg"
+                               << "/v/urlaub.jpg";
+    QTest::addRow("two dots") << "/v/clip.final.avi"
+                              << "/v/clip.final.jpg";
+    QTest::addRow("no dot") << "/v/clip"
+                            << "/v/clip.jpg";
+    QTest::addRow("dot only in folder") << "/home/u/my.films/clip"
+                                        << "/home/u/my.films/clip.jpg";
     const QString longExtension = QString(300, QLatin1Char('x'));
-    QTest::addRow("extension longer than 255")
-        << "/v/clip." + longExtension << "/v/clip.jpg";
+    QTest::addRow("extension longer than 255") << "/v/clip." + longExtension << "/v/clip.jpg";
 }
 
 void TestFormLogic::snapshotProposal() {
@@ -81,10 +88,10 @@ void TestFormLogic::mediaInfo_data() {
     QTest::addRow("25 fps") << 0.04 << QChar('.') << "720x576 0 25.00 fps";
     QTest::addRow("25 fps, comma") << 0.04 << QChar(',') << "720x576 0 25,00 fps";
     QTest::addRow("zero frame time") << 0.0 << QChar('.') << "720x576 0 0.00 fps";
-    QTest::addRow("NaN frame time") << std::numeric_limits<double>::quiet_NaN() << QChar('.')
-                                    << "720x576 0 0.00 fps";
-    QTest::addRow("overflowing rate") << std::numeric_limits<double>::denorm_min() << QChar('.')
-                                      << "720x576 0 0.00 fps";
+    QTest::addRow("NaN frame time")
+        << std::numeric_limits<double>::quiet_NaN() << QChar('.') << "720x576 0 0.00 fps";
+    QTest::addRow("overflowing rate")
+        << std::numeric_limits<double>::denorm_min() << QChar('.') << "720x576 0 0.00 fps";
     QTest::addRow("NTSC") << 1001.0 / 30000.0 << QChar('.') << "720x576 0 29.97 fps";
 }
 
@@ -104,7 +111,7 @@ void TestFormLogic::volumeText_data() {
     QTest::addRow("tenth") << 1000 << 10000 << "Lautstärke: 10%";
     QTest::addRow("5 of 995 just over a half") << 5 << 995 << "Lautstärke: 1%";
     QTest::addRow("1089 of 995") << 1089 << 995 << "Lautstärke: 109%";
-    QTest::addRow("half goes down to even") << 1 << 40 << "Lautstärke: 2%";  // 2.5
+    QTest::addRow("half goes down to even") << 1 << 40 << "Lautstärke: 2%"; // 2.5
     QTest::addRow("half goes up to even") << 7 << 200 << "Lautstärke: 4%";  // 3.5
     QTest::addRow("negative") << -94 << 995 << "Lautstärke: -9%";
     QTest::addRow("no reference") << 500 << 0 << "Lautstärke: -";
@@ -146,13 +153,13 @@ void TestFormLogic::fitVideoRect_data() {
         << QRect(0, 0, 400, 240) << QRect(0, 0, 320, 240) << QRect(40, 0, 320, 240);
     QTest::addRow("wider content: letterbox")
         << QRect(0, 0, 320, 320) << QRect(0, 0, 320, 240) << QRect(0, 40, 320, 240);
-    QTest::addRow("same proportions") << QRect(0, 0, 640, 480) << QRect(0, 0, 320, 240)
-                                      << QRect(0, 0, 640, 480);
-    QTest::addRow("offset container") << QRect(10, 20, 400, 240) << QRect(0, 0, 320, 240)
-                                      << QRect(50, 20, 320, 240);
+    QTest::addRow("same proportions")
+        << QRect(0, 0, 640, 480) << QRect(0, 0, 320, 240) << QRect(0, 0, 640, 480);
+    QTest::addRow("offset container")
+        << QRect(10, 20, 400, 240) << QRect(0, 0, 320, 240) << QRect(50, 20, 320, 240);
     // Both divisions by zero give -1: the first case, a width of -1.
-    QTest::addRow("empty content") << QRect(0, 0, 368, 260) << QRect(0, 0, 0, 0)
-                                   << QRect(184, 0, -1, 260);
+    QTest::addRow("empty content")
+        << QRect(0, 0, 368, 260) << QRect(0, 0, 0, 0) << QRect(184, 0, -1, 260);
 }
 
 void TestFormLogic::fitVideoRect() {

@@ -21,14 +21,16 @@ struct JpegHeader {
     bool jfif = false;
     int width = 0;
     int height = 0;
-    QList<int> sampling; // h << 4 | v per component
+    QList<int> sampling;  // h << 4 | v per component
     QList<int> lumaTable; // the first quantisation table, in zigzag order
 };
 
 // Reads the markers up to the first scan.
 JpegHeader readHeader(const QByteArray& data) {
     JpegHeader header;
-    const auto byte = [&](qsizetype i) { return static_cast<unsigned char>(data.at(i)); };
+    const auto byte = [&](qsizetype i) {
+        return static_cast<unsigned char>(data.at(i));
+    };
     qsizetype i = 2;
     while (i + 4 <= data.size() && byte(i) == 0xFF) {
         const int marker = byte(i + 1);
@@ -57,16 +59,15 @@ JpegHeader readHeader(const QByteArray& data) {
 
 // libjpeg's standard luminance table scaled for quality 90, in zigzag order.
 QList<int> lumaTableAtQuality90() {
-    static const int natural[64] = {
-        16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-        14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-        18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-        49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-    static const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18,
-                                   11, 4,  5,  12, 19, 26, 33, 40, 48, 41, 34, 27, 20,
-                                   13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43,
-                                   36, 29, 22, 15, 23, 30, 37, 44, 51, 58, 59, 52, 45,
-                                   38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    static const int natural[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
+                                    58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
+                                    22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
+                                    77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
+                                    103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
+    static const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
     QList<int> table;
     for (int k = 0; k < 64; ++k)
         table << std::clamp((natural[zigzag[k]] * 20 + 50) / 100, 1, 255);
@@ -101,10 +102,14 @@ class TestSnapshot : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        QVERIFY(tmp.isValid());
+        tmpDir.emplace();
+        QVERIFY(tmpDir->isValid());
         h.start();
     }
-    void cleanup() { h.stop(); }
+    void cleanup() {
+        h.stop();
+        tmpDir.reset();
+    }
 
     void proposalAndDialogSettings();
     void savesBaselineJpegAtDecodedSize();
@@ -121,7 +126,8 @@ private slots:
 private:
     QString snap(const QString& target);
     FormHarness h;
-    QTemporaryDir tmp;
+    // A fresh folder per test, so each sees only the files it wrote.
+    std::optional<QTemporaryDir> tmpDir;
 };
 
 QString TestSnapshot::snap(const QString& target) {
@@ -152,7 +158,7 @@ void TestSnapshot::savesBaselineJpegAtDecodedSize() {
     h.open(filmPath(Film::Odd321x241));
     h.form->SetZoom2Execute(nullptr);
     h.form->resize(900, 300);
-    const QString target = snap(tmp.filePath("odd.jpg"));
+    const QString target = snap(tmpDir->filePath("odd.jpg"));
     const JpegHeader header = readHeader(readAll(target));
     QVERIFY(header.baseline);
     QVERIFY(!header.progressive);
@@ -176,7 +182,7 @@ void TestSnapshot::coloursAreNotSwapped() {
     QFETCH(QColor, colour);
     h.open(filmPath(Film(film)));
     QVERIFY(h.waitForFrame());
-    const QImage saved(snap(tmp.filePath("colour.jpg")));
+    const QImage saved(snap(tmpDir->filePath("colour.jpg")));
     QVERIFY(!saved.isNull());
     const QColor centre = saved.pixelColor(saved.rect().center());
     QVERIFY2(qAbs(centre.red() - colour.red()) < 40 && qAbs(centre.blue() - colour.blue()) < 40 &&
@@ -192,7 +198,7 @@ void TestSnapshot::savesExactlyTheSteppedFrame() {
     QTRY_COMPARE(fixtures::frameIndexOf(h.form->VideoWindow->pictureWindow()->frame()), 77);
     QImage grabbed;
     QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(grabbed));
-    const QImage saved(snap(tmp.filePath("frame.jpg")));
+    const QImage saved(snap(tmpDir->filePath("frame.jpg")));
     QCOMPARE(fixtures::frameIndexOf(saved.convertToFormat(QImage::Format_RGB32)), 77);
     QVERIFY(meanAbsoluteError(saved, grabbed) < 3.0);
     // The frame shown and the frame saved are the same.
@@ -206,29 +212,29 @@ void TestSnapshot::cancelWritesNothingAndStaysPaused() {
     QCOMPARE(h.dialogsShown.last(), kit::TFileDialog::Kind::Save);
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
     QCOMPARE(h.form->FilterGraph->state(), media::Paused);
-    QVERIFY(QDir(tmp.path()).entryList(QDir::Files).isEmpty());
+    QVERIFY(QDir(tmpDir->path()).entryList(QDir::Files).isEmpty());
     QVERIFY(!QFile::exists(SnapshotProposal(filmPath(Film::Red))));
 }
 
 void TestSnapshot::replacesExistingAndAddsExtension() {
     h.open(filmPath(Film::Red));
-    const QString existing = tmp.filePath("shot.jpg");
+    const QString existing = tmpDir->filePath("shot.jpg");
     {
         QFile old(existing);
         QVERIFY(old.open(QIODevice::WriteOnly));
         old.write("old contents");
     }
-    snap(tmp.filePath("shot")); // typed without an extension
-    QVERIFY(!QFile::exists(tmp.filePath("shot")));
+    snap(tmpDir->filePath("shot")); // typed without an extension
+    QVERIFY(!QFile::exists(tmpDir->filePath("shot")));
     const QByteArray written = readAll(existing);
     QVERIFY(written.startsWith("\xFF\xD8"));
     QVERIFY(written.endsWith("\xFF\xD9"));
-    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files), QStringList{QStringLiteral("shot.jpg")});
+    QCOMPARE(QDir(tmpDir->path()).entryList(QDir::Files), QStringList{QStringLiteral("shot.jpg")});
 }
 
 void TestSnapshot::failedWriteKeepsOldFile() {
     h.open(filmPath(Film::Odd321x241));
-    const QString existing = tmp.filePath("keep.jpg");
+    const QString existing = tmpDir->filePath("keep.jpg");
     {
         QFile old(existing);
         QVERIFY(old.open(QIODevice::WriteOnly));
@@ -244,7 +250,7 @@ void TestSnapshot::failedWriteKeepsOldFile() {
     snap(existing);
     setrlimit(RLIMIT_FSIZE, &old);
     QCOMPARE(readAll(existing), QByteArray("precious"));
-    QCOMPARE(QDir(tmp.path()).entryList(QDir::Files | QDir::Hidden),
+    QCOMPARE(QDir(tmpDir->path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("keep.jpg")});
     QVERIFY(h.errorBoxes.isEmpty());
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
@@ -261,17 +267,17 @@ void TestSnapshot::unwritableTargetShowsNothing() {
     QFETCH(QString, kind);
     QString target;
     if (kind == QLatin1String("missing")) {
-        target = tmp.filePath("no/such/folder/x.jpg");
+        target = tmpDir->filePath("no/such/folder/x.jpg");
     } else if (kind == QLatin1String("file")) {
-        QFile plain(tmp.filePath("plain"));
+        QFile plain(tmpDir->filePath("plain"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
-        target = tmp.filePath("plain/x.jpg");
+        target = tmpDir->filePath("plain/x.jpg");
     } else {
         if (geteuid() == 0)
             QSKIP("root writes into read-only folders");
-        QDir(tmp.path()).mkdir(QStringLiteral("ro"));
-        QFile::setPermissions(tmp.filePath("ro"), QFile::ReadOwner | QFile::ExeOwner);
-        target = tmp.filePath("ro/x.jpg");
+        QDir(tmpDir->path()).mkdir(QStringLiteral("ro"));
+        QFile::setPermissions(tmpDir->filePath("ro"), QFile::ReadOwner | QFile::ExeOwner);
+        target = tmpDir->filePath("ro/x.jpg");
     }
     h.open(filmPath(Film::Red));
     snap(target);
@@ -286,7 +292,7 @@ void TestSnapshot::noVideoWritesNothing() {
     h.open(filmPath(Film::AudioOnly));
     QCOMPARE(h.errorBoxes.size(), 1);
     QVERIFY(h.form->btnSave->isEnabled());
-    const QString existing = tmp.filePath("keep.jpg");
+    const QString existing = tmpDir->filePath("keep.jpg");
     {
         QFile old(existing);
         QVERIFY(old.open(QIODevice::WriteOnly));
