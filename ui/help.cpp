@@ -29,15 +29,18 @@ template <typename Widget> Widget* named(Widget* widget, const char* name) {
 
 } // namespace
 
+TfmHelp* fmHelp = nullptr;
+
 QString TfmHelp::helpFilePath() {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/README.TXT");
 }
 
 TfmHelp::TfmHelp(const QString& helpFile, QWidget* parent)
-    : QWidget(parent, Qt::Window), Panel1(named(new QWidget(this), "Panel1")),
+    : kit::TForm(parent), Panel1(named(new QWidget(this), "Panel1")),
       Panel2(named(new QWidget(this), "Panel2")),
       Button1(named(new QPushButton(tr("&Close"), Panel1), "Button1")),
       Memo1(named(new QPlainTextEdit(Panel2), "Memo1")), m_helpFile(helpFile) {
+    setWindowFlag(Qt::Window); // a window of its own, even with an owner
     setObjectName(QStringLiteral("fmHelp"));
     setWindowTitle(tr("Help"));
     setWindowModality(Qt::ApplicationModal);
@@ -77,8 +80,10 @@ TfmHelp::TfmHelp(const QString& helpFile, QWidget* parent)
     // window's focused control across hiding.
     setTabOrder(Button1, Memo1);
     Button1->setFocus();
+}
 
-    kit::Application().Guard([this] { FormCreate(this); });
+void TfmHelp::DoCreate() {
+    FormCreate(this);
 }
 
 void TfmHelp::FormCreate(QObject* /*sender*/) {

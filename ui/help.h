@@ -1,7 +1,8 @@
 #pragma once
 
+#include "ui/kit/Form.h"
+
 #include <QString>
-#include <QWidget>
 
 class QHideEvent;
 class QPlainTextEdit;
@@ -10,7 +11,7 @@ class QPushButton;
 // The help window: README.TXT from the program's folder, read once when the window is
 // created. Shown modally by the main window; closing only hides it, so the text, the
 // user's edits, the place, the size and the focused control stay for the next showing.
-class TfmHelp : public QWidget {
+class TfmHelp : public kit::TForm {
     Q_OBJECT
 public:
     // Larger help files are refused with "Text exceeds memo capacity". A help text is a few
@@ -20,8 +21,8 @@ public:
     // README.TXT next to the executable, whatever the working folder.
     static QString helpFilePath();
 
-    // Builds the window and runs FormCreate on helpFile; a failure is shown in the error
-    // box and leaves the memo empty.
+    // Builds the window for helpFile; create it with kit::CreateForm, whose creation step runs
+    // FormCreate (a failure there is shown in the error box and leaves the memo empty).
     explicit TfmHelp(const QString& helpFile = helpFilePath(), QWidget* parent = nullptr);
 
     // Shows the window application-modal and returns once it is closed.
@@ -42,8 +43,12 @@ signals:
     void closed();
 
 protected:
+    void DoCreate() override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     const QString m_helpFile;
 };
+
+// The program's help window, created at start-up and owned by it.
+extern TfmHelp* fmHelp;

@@ -74,7 +74,7 @@ class TestHelp : public QObject {
     }
 
     static std::unique_ptr<TfmHelp> makeHelp(const QString& path) {
-        return std::make_unique<TfmHelp>(path);
+        return kit::CreateForm<TfmHelp>(path);
     }
 
     static QPlainTextEdit* memoOf(TfmHelp& help) {

@@ -1,0 +1,37 @@
+// Framelux: play a film, step to the frame you want, save it as a JPEG at the film's size.
+#include "media/Engine.h"
+#include "ui/Unit1.h"
+#include "ui/help.h"
+#include "ui/kit/Application.h"
+
+#include <QApplication>
+
+int main(int argc, char* argv[]) {
+    // The engine is started before the first window and stopped after the last one.
+    media::InitEngine(&argc, &argv);
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        kit::Application().SetTitle(QStringLiteral("Framelux"));
+        QApplication::setApplicationDisplayName(QString());
+        QApplication::setApplicationName(QStringLiteral("Framelux"));
+
+        // The main window is created first, so it is the main window; the help window
+        // loads its text right after it, before anything is shown.
+        auto form1 = kit::CreateForm<TForm1>();
+        Form1 = form1.get();
+        auto help = kit::CreateForm<TfmHelp>();
+        fmHelp = help.get();
+
+        Form1->show();
+        result = QApplication::exec();
+
+        // Destroying the main window releases the graph if it is still active.
+        fmHelp = nullptr;
+        help.reset();
+        Form1 = nullptr;
+        form1.reset();
+    }
+    media::DoneEngine();
+    return result;
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+// Private to the engine: owners for every GStreamer and GLib resource the engine holds.
+// No other file unrefs, frees or unmaps by hand.
+
+#include <glib.h>
+#include <gst/gst.h>
+#include <gst/video/video.h>
+
+#include <memory>
+#include <utility>
+
+namespace media::gst {
+
+// One reference to a GObject-derived GStreamer object (element, bin, bus, pad, ...).
+template <typename T> class Handle {
+public:
+    Handle() = default;
+    ~Handle() { reset(); }
+
+    // Takes over a reference the caller owns (a "transfer full" result). A floating
+    // reference (a fresh element) is sunk, so the handle holds a plain one either way.
+    static Handle adopt(T* object) {
+        if (object != nullptr && g_object_is_floating(object)) {
+            g_object_ref_sink(object);
+        }
+        return Handle(object);
+    }
+    // Adds a reference of our own to an object someone else keeps ("transfer none").
+    static Handle ref(T* object) {
+        if (object != nullptr) {
+            g_object_ref(object);
+        }
+        return Handle(object);
+    }
+
+    Handle(const Handle& other) : Handle(ref(other.m_object).release()) {}
+    Handle(Handle&& other) noexcept : m_object(other.release()) {}
+    Handle& operator=(Handle other) noexcept {
+        std::swap(m_object, other.m_object);
+        return *this;
+    }
+
+    T* get() const noexcept { return m_object; }
+    explicit operator bool() const noexcept { return m_object != nullptr; }
+    T* release() noexcept { return std::exchange(m_object, nullptr); }
+    void reset() noexcept {
+        if (T* object = release()) {
+            g_object_unref(object);
+        }
+    }
+
+    // The same object seen as one of its GObject base types, e.g. as<GstBin>() for a
+    // pipeline; no check, the caller knows the type (as the C macros would).
+    template <typename Base> Base* as() const noexcept { return reinterpret_cast<Base*>(m_object); }
+
+private:
+    explicit Handle(T* object) : m_object(object) {}
+    T* m_object = nullptr;
+};
+
+using Element = Handle<GstElement>;
+using Bus = Handle<GstBus>;
+using Pad = Handle<GstPad>;
+
+struct ErrorDeleter {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct StringDeleter {
+    void operator()(gchar* text) const { g_free(text); }
+};
+struct SampleDeleter {
+    void operator()(GstSample* sample) const { gst_sample_unref(sample); }
+};
+struct CapsDeleter {
+    void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+};
+struct MessageDeleter {
+    void operator()(GstMessage* message) const { gst_message_unref(message); }
+};
+struct QueryDeleter {
+    void operator()(GstQuery* query) const { gst_query_unref(query); }
+};
+struct TagListDeleter {
+    void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
+};
+
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using StringPtr = std::unique_ptr<gchar, StringDeleter>;
+using SamplePtr = std::unique_ptr<GstSample, SampleDeleter>;
+using CapsPtr = std::unique_ptr<GstCaps, CapsDeleter>;
+using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
+using QueryPtr = std::unique_ptr<GstQuery, QueryDeleter>;
+using TagListPtr = std::unique_ptr<GstTagList, TagListDeleter>;
+
+inline SamplePtr refSample(GstSample* sample) {
+    return SamplePtr(sample != nullptr ? gst_sample_ref(sample) : nullptr);
+}
+
+// A video frame of a sample, mapped for reading; holds the sample so the buffer cannot be
+// recycled while mapped. Empty when the sample holds no mappable video frame.
+class MappedFrame {
+public:
+    explicit MappedFrame(SamplePtr sample) : m_sample(std::move(sample)) {
+        if (!m_sample) {
+            return;
+        }
+        GstVideoInfo info;
+        GstCaps* caps = gst_sample_get_caps(m_sample.get());
+        GstBuffer* buffer = gst_sample_get_buffer(m_sample.get());
+        m_mapped = caps != nullptr && buffer != nullptr && gst_video_info_from_caps(&info, caps) &&
+                   gst_video_frame_map(&m_frame, &info, buffer, GST_MAP_READ);
+    }
+    ~MappedFrame() {
+        if (m_mapped) {
+            gst_video_frame_unmap(&m_frame);
+        }
+    }
+    MappedFrame(const MappedFrame&) = delete;
+    MappedFrame& operator=(const MappedFrame&) = delete;
+
+    bool isMapped() const { return m_mapped; }
+    const GstVideoFrame& frame() const { return m_frame; }
+
+private:
+    SamplePtr m_sample;
+    GstVideoFrame m_frame{};
+    bool m_mapped = false;
+};
+
+} // namespace media::gst

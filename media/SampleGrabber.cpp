@@ -1,0 +1,34 @@
+#include "media/SampleGrabber.h"
+
+#include "media/FilterGraph.h"
+
+namespace media {
+
+TSampleGrabber::TSampleGrabber(QObject* parent) : QObject(parent) {
+}
+
+void TSampleGrabber::setFilterGraph(TFilterGraph* graph) {
+    m_graph = graph;
+}
+
+bool TSampleGrabber::CopyCurrentFrame(QImage& picture) const {
+    if (m_graph == nullptr) {
+        return false;
+    }
+    const std::optional<QSize> size = m_graph->videoSize();
+    if (!size) {
+        return false; // not connected: the picture stays as it was
+    }
+    // The frame holds its own reference to the buffer, which the streaming thread never
+    // writes again, so copying it outside the store's lock still gives one whole frame.
+    const QImage frame = m_graph->currentFrame();
+    if (frame.isNull()) {
+        picture = QImage(*size, QImage::Format_RGB32);
+        picture.fill(Qt::black);
+        return false;
+    }
+    picture = frame.copy(); // a deep copy of our own, row by row across the engine's stride
+    return true;
+}
+
+} // namespace media

@@ -1,0 +1,635 @@
+#include "ui/Unit1.h"
+
+#include "media/EngineError.h"
+#include "media/FilterGraph.h"
+#include "media/JpegEncoder.h"
+#include "media/SampleGrabber.h"
+#include "media/controls/DSTrackBar.h"
+#include "media/controls/VideoWindow.h"
+#include "ui/help.h"
+#include "ui/kit/ActionList.h"
+#include "ui/kit/Application.h"
+#include "ui/kit/FileDialogs.h"
+#include "ui/kit/Glyphs.h"
+#include "ui/kit/StatusBar.h"
+#include "ui/kit/Toolbar97.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QMimeData>
+#include <QResizeEvent>
+#include <QSaveFile>
+
+#include <cmath>
+#include <limits>
+
+std::int32_t VideoWidth = 0;
+std::int32_t VideoHeight = 0;
+std::int32_t VideoBitRate = 0;
+std::int32_t ReferenceVolume = 0;
+std::int32_t ZoomFactor = 0;
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+constexpr int kClientWidth = 368;
+constexpr int kClientHeight = 330;
+constexpr int kSliderHeight = 25;
+constexpr int kToolbarHeight = 26;
+constexpr int kStatusHeight = 19;
+
+const QString kPlay = QStringLiteral("Play");
+const QString kPause = QStringLiteral("Pause");
+const QString kStop = QStringLiteral("Stop");
+
+bool isPathSeparator(QChar c) {
+    return c == QLatin1Char('/') || c == QDir::separator();
+}
+
+// Shows the hourglass for as long as it lives, also when an error passes through.
+class WaitCursor {
+public:
+    WaitCursor() { QGuiApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~WaitCursor() { QGuiApplication::restoreOverrideCursor(); }
+    WaitCursor(const WaitCursor&) = delete;
+    WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+struct ButtonSpec {
+    kit::TToolbarButton97* TForm1::*field;
+    const char* name;
+    int x;
+    kit::Glyph glyph;
+    bool enabled;
+    void (TForm1::*click)(QObject*);
+};
+
+// The toolbar, left to right; x is measured within the toolbar.
+const ButtonSpec kButtons[] = {
+    {&TForm1::btnPlay, "btnPlay", 0, kit::Glyph::Play, false, &TForm1::PlayExecute},
+    {&TForm1::btnPause, "btnPause", 23, kit::Glyph::Pause, false, &TForm1::PauseExecute},
+    {&TForm1::btnStop, "btnStop", 46, kit::Glyph::Stop, false, &TForm1::StopExecute},
+    {&TForm1::btnGoStart, "btnGoStart", 69, kit::Glyph::GoStart, false, &TForm1::goStartExecute},
+    {&TForm1::btnGoBack, "btnGoBack", 92, kit::Glyph::GoBack, false, &TForm1::goBackExecute},
+    {&TForm1::btnGoForward, "btnGoForward", 115, kit::Glyph::GoForward, false,
+     &TForm1::goForwardExecute},
+    {&TForm1::btnGoEnd, "btnGoEnd", 138, kit::Glyph::GoEnd, false, &TForm1::goEndExecute},
+    {&TForm1::btnOpen, "btnOpen", 167, kit::Glyph::Open, true, &TForm1::btnOpenClick},
+    {&TForm1::btnSave, "btnSave", 190, kit::Glyph::Save, false, &TForm1::btnSaveClick},
+    {&TForm1::btnHelp, "btnHelp", 219, kit::Glyph::Help, true, &TForm1::btnHelpClick},
+};
+
+struct ActionSpec {
+    kit::TAction* TForm1::*field;
+    const char* name;
+    const char* category;
+    kit::TShortCut shortCut;
+    void (TForm1::*execute)(QObject*);
+};
+
+// The command table, in list order: the first action whose shortcut matches a key wins.
+const ActionSpec kActions[] = {
+    {&TForm1::Fullscreen,
+     "Fullscreen",
+     "Window",
+     {Qt::Key_Tab, Qt::NoModifier},
+     &TForm1::FullscreenExecute},
+    {&TForm1::Play, "Play", "Play", {}, &TForm1::PlayExecute},
+    {&TForm1::Pause, "Pause", "Play", {}, &TForm1::PauseExecute},
+    {&TForm1::Stop, "Stop", "Play", {Qt::Key_X, Qt::NoModifier}, &TForm1::StopExecute},
+    {&TForm1::PausePlay,
+     "PausePlay",
+     "Play",
+     {Qt::Key_Space, Qt::NoModifier},
+     &TForm1::PausePlayExecute},
+    {&TForm1::CloseApp,
+     "CloseApp",
+     "Window",
+     {Qt::Key_X, Qt::AltModifier},
+     &TForm1::CloseAppExecute},
+    {&TForm1::SetZoom2,
+     "SetZoom2",
+     "Window",
+     {Qt::Key_2, Qt::ControlModifier},
+     &TForm1::SetZoom2Execute},
+    {&TForm1::SetZoom1,
+     "SetZoom1",
+     "Window",
+     {Qt::Key_1, Qt::ControlModifier},
+     &TForm1::SetZoom1Execute},
+    {&TForm1::SetZoom3,
+     "SetZoom3",
+     "Window",
+     {Qt::Key_3, Qt::ControlModifier},
+     &TForm1::SetZoom3Execute},
+    {&TForm1::DecVolume,
+     "DecVolume",
+     "Sound",
+     {Qt::Key_Down, Qt::NoModifier},
+     &TForm1::DecVolumeExecute},
+    {&TForm1::goStart,
+     "goStart",
+     "Play",
+     {Qt::Key_B, Qt::ControlModifier},
+     &TForm1::goStartExecute},
+    {&TForm1::goEnd, "goEnd", "Play", {Qt::Key_End, Qt::NoModifier}, &TForm1::goEndExecute},
+    {&TForm1::goBack, "goBack", "Play", {Qt::Key_Left, Qt::NoModifier}, &TForm1::goBackExecute},
+    {&TForm1::goForward,
+     "goForward",
+     "Play",
+     {Qt::Key_Right, Qt::NoModifier},
+     &TForm1::goForwardExecute},
+    {&TForm1::IncVolume,
+     "IncVolume",
+     "Sound",
+     {Qt::Key_Up, Qt::NoModifier},
+     &TForm1::IncVolumeExecute},
+};
+
+QWidget* makePanel(QWidget* parent, const char* name) {
+    auto* panel = new QWidget(parent);
+    panel->setObjectName(QString::fromLatin1(name));
+    return panel;
+}
+
+} // namespace
+
+std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
+    if (c == 0)
+        return -1;
+    const std::int64_t product = std::int64_t{a} * b;
+    std::int64_t quotient = product / c;
+    const std::int64_t remainder = product % c;
+    // Halves round away from zero.
+    if (2 * std::abs(remainder) >= std::abs(std::int64_t{c}))
+        quotient += ((product < 0) != (c < 0)) ? -1 : 1;
+    if (quotient < std::numeric_limits<std::int32_t>::min() ||
+        quotient > std::numeric_limits<std::int32_t>::max())
+        return -1;
+    return static_cast<std::int32_t>(quotient);
+}
+
+QRect FitVideoRect(const QRect& a, const QRect& b) {
+    const int wA = a.width(), hA = a.height(), wB = b.width(), hB = b.height();
+    QRect fit;
+    if (MulDiv(100, wB, hB) < MulDiv(100, wA, hA)) {
+        const int width = MulDiv(hA, wB, hB);
+        const int left = (wA - width) / 2;
+        fit = QRect(left, 0, width, hA);
+    } else {
+        const int height = MulDiv(wA, hB, wB);
+        const int top = (hA - height) / 2;
+        fit = QRect(0, top, wA, height);
+    }
+    return fit.translated(a.topLeft());
+}
+
+QString FileCaption(const QString& path) {
+    qsizetype start = path.size();
+    while (start > 0 && !isPathSeparator(path[start - 1]))
+        --start;
+    return QStringLiteral("Framelux (") + path.mid(start) + QLatin1Char(')');
+}
+
+QString SnapshotProposal(const QString& path) {
+    // The search stops at the last path separator, so a dot in a folder name is never taken
+    // for the file's extension.
+    for (qsizetype i = path.size() - 1; i >= 0 && !isPathSeparator(path[i]); --i) {
+        if (path[i] == QLatin1Char('.'))
+            return path.left(i) + QStringLiteral(".jpg");
+    }
+    return path + QStringLiteral(".jpg");
+}
+
+QString ElapsedText(std::int64_t ticks) {
+    // Seconds truncate toward zero and are held in 32 bits, as the display always did.
+    const auto s = static_cast<std::int32_t>(ticks / 10'000'000);
+    const std::int32_t hours = s / 3600;
+    const std::int32_t minutes = (s % 3600) / 60;
+    const std::int32_t seconds = (s % 3600) % 60;
+    return QString::asprintf("%d:%2.2d:%2.2d", hours, minutes, seconds);
+}
+
+QString MediaInfoText(std::int32_t width, std::int32_t height, std::int32_t bitRate, double rate,
+                      QChar decimalSeparator) {
+    QString rateText = QString::asprintf("%.2f", rate);
+    rateText.replace(QLatin1Char('.'), decimalSeparator);
+    return QString::asprintf("%dx%d %d ", width, height, bitRate) + rateText +
+           QStringLiteral(" fps");
+}
+
+double FrameRate(double frameTime) {
+    if (frameTime == 0.0 || std::isnan(frameTime))
+        return 0.0;
+    const double rate = 1.0 / frameTime;
+    return std::isfinite(rate) ? rate : 0.0;
+}
+
+QString VolumeText(std::int32_t volume, std::int32_t reference) {
+    const QString prefix = QStringLiteral("Lautstärke: ");
+    if (reference == 0)
+        return prefix + QLatin1Char('-');
+    // Extended precision, the quotient first, halves to even (the default rounding mode).
+    const long double percentage = volume * (100.0L / reference);
+    if (!std::isfinite(percentage))
+        return prefix + QLatin1Char('-');
+    const long double rounded = std::nearbyint(percentage);
+    constexpr long double kLimit = 9223372036854775808.0L; // 2^63
+    if (rounded >= kLimit || rounded < -kLimit)
+        return prefix + QLatin1Char('-');
+    return prefix + QString::number(static_cast<qint64>(rounded)) + QLatin1Char('%');
+}
+
+TForm1::TForm1(QWidget* parent)
+    : kit::TForm(parent), OpenDialog(std::make_unique<kit::TOpenDialog>()),
+      FilterGraph(new media::TFilterGraph(this)), StatusBar(new kit::TStatusBar(this)),
+      Panel1(makePanel(this, "Panel1")), Panel2(makePanel(this, "Panel2")),
+      VideoWindow(new media::TVideoWindow(Panel1)), Dock971(new kit::TDock97(Panel2)),
+      Toolbar971(new kit::TToolbar97(Dock971)), Panel3(makePanel(this, "Panel3")),
+      DSTrackBar(new media::TDSTrackBar(Panel3)), SaveDialog(std::make_unique<kit::TSaveDialog>()),
+      SampleGrabber(new media::TSampleGrabber(this)), ActionList1(new kit::TActionList(this)),
+      m_decimalSeparator(QLocale::system().decimalPoint().at(0)) {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Framelux"));
+    resize(kClientWidth, kClientHeight);
+    QFont font = this->font();
+    font.setPointSize(8);
+    setFont(font);
+
+    OpenDialog->Filter =
+        QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg|Alle Dateien|*.*");
+    OpenDialog->FilterIndex = 1;
+    SaveDialog->DefaultExt = QStringLiteral("jpg");
+    SaveDialog->Filter = QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg");
+    SaveDialog->FilterIndex = 1;
+
+    FilterGraph->setObjectName(QStringLiteral("FilterGraph"));
+    SampleGrabber->setObjectName(QStringLiteral("SampleGrabber"));
+    SampleGrabber->setFilterGraph(FilterGraph);
+    ActionList1->setObjectName(QStringLiteral("ActionList1"));
+
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    StatusBar->AddPanel(100);
+    StatusBar->AddPanel(60, QStringLiteral("0:00:00"));
+    StatusBar->AddPanel(50);
+
+    Panel1->installEventFilter(this);
+    VideoWindow->setObjectName(QStringLiteral("VideoWindow"));
+    VideoWindow->setFilterGraph(FilterGraph);
+    VideoWindow->setFocusPolicy(Qt::StrongFocus);
+
+    DSTrackBar->setObjectName(QStringLiteral("DSTrackBar"));
+    DSTrackBar->setFilterGraph(FilterGraph);
+    DSTrackBar->TimerInterval = 500;
+    DSTrackBar->OnTimer = [this](QObject* sender, std::uint32_t current, std::uint32_t stop) {
+        DSTrackBarTimer(sender, current, stop);
+    };
+
+    CreateToolbar();
+    CreateActions();
+    LayoutBands();
+}
+
+TForm1::~TForm1() {
+    // The graph is released before the controls bound to it go.
+    FilterGraph->setActive(false);
+}
+
+void TForm1::CreateToolbar() {
+    Dock971->setObjectName(QStringLiteral("Dock971"));
+    Toolbar971->setObjectName(QStringLiteral("Toolbar971"));
+    for (const ButtonSpec& spec : kButtons) {
+        auto* button = new kit::TToolbarButton97(Toolbar971, spec.x);
+        button->setObjectName(QString::fromLatin1(spec.name));
+        button->SetGlyph(kit::MakeGlyph(spec.glyph), kit::GlyphImageCount(spec.glyph));
+        button->setEnabled(spec.enabled);
+        this->*spec.field = button;
+        const auto click = spec.click;
+        connect(button, &QToolButton::clicked, this, [this, button, click] {
+            kit::Application().Guard([&] { (this->*click)(button); });
+        });
+    }
+    ToolbarSep971 = new kit::TToolbarSep97(Toolbar971, 161);
+    ToolbarSep971->setObjectName(QStringLiteral("ToolbarSep971"));
+    ToolbarSep972 = new kit::TToolbarSep97(Toolbar971, 213);
+    ToolbarSep972->setObjectName(QStringLiteral("ToolbarSep972"));
+    Toolbar971->FitToItems();
+    Toolbar971->SetDockPos(0);
+}
+
+void TForm1::CreateActions() {
+    for (const ActionSpec& spec : kActions) {
+        const QString name = QString::fromLatin1(spec.name);
+        const auto execute = spec.execute;
+        this->*spec.field =
+            ActionList1->Add(name, QString::fromLatin1(spec.category), name, spec.shortCut,
+                             [this, execute](QObject* sender) { (this->*execute)(sender); });
+    }
+    ActionList1->Watch(this);
+}
+
+void TForm1::Loaded() {
+    FilterGraph->setActive(true);
+}
+
+void TForm1::DoCreate() {
+    FormCreate(this);
+}
+
+void TForm1::FormCreate(QObject*) {
+    setAcceptDrops(true);
+}
+
+void TForm1::FormClose(QObject*) {
+    FilterGraph->clearGraph();
+    FilterGraph->setActive(false);
+}
+
+void TForm1::CloseAppExecute(QObject*) {
+    kit::Application().Terminate();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    // An engine error while clearing keeps the window open; a later close tries again.
+    if (kit::Application().Guard([this] { FormClose(this); }))
+        event->accept();
+    else
+        event->ignore();
+}
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    kit::TForm::resizeEvent(event);
+    LayoutBands();
+}
+
+void TForm1::LayoutBands() {
+    // The three bottom bands keep their heights; the video area takes what is left.
+    const int w = width();
+    const int h = height();
+    StatusBar->setGeometry(0, h - kStatusHeight, w, kStatusHeight);
+    Panel2->setGeometry(0, h - kStatusHeight - kToolbarHeight, w, kToolbarHeight);
+    Panel3->setGeometry(0, h - kStatusHeight - kToolbarHeight - kSliderHeight, w, kSliderHeight);
+    Panel1->setGeometry(0, 0, w, std::max(0, h - kStatusHeight - kToolbarHeight - kSliderHeight));
+    Dock971->setGeometry(0, 0, w, kToolbarHeight);
+    DSTrackBar->setGeometry(Panel3->rect());
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Panel1 && event->type() == QEvent::Resize)
+        kit::Application().Guard([this] { Panel1Resize(Panel1); });
+    return kit::TForm::eventFilter(watched, event);
+}
+
+void TForm1::FillVideoArea() {
+    VideoWindow->setGeometry(Panel1->rect());
+}
+
+void TForm1::Panel1Resize(QObject*) {
+    // The aspect-preserving fit is not applied: the video window fills the panel and the
+    // picture is stretched to the area, so a zoom shows the picture at exactly F times.
+    FillVideoArea();
+}
+
+// ---- Opening a film ----
+
+void TForm1::btnOpenClick(QObject*) {
+    if (!OpenDialog->Execute(this))
+        return;
+    PlayFile(OpenDialog->FileName);
+}
+
+void TForm1::PlayFile(const QString& fileName) {
+    FilterGraph->setActive(false);
+    FilterGraph->setActive(true);
+    FilterGraph->renderFile(fileName);
+    setWindowTitle(FileCaption(fileName));
+    PlayExecute(this);
+
+    btnPlay->setEnabled(true);
+    btnPause->setEnabled(true);
+    btnStop->setEnabled(true);
+    btnSave->setEnabled(true);
+
+    if (FilterGraph->hasSeeking()) {
+        const std::uint32_t caps = FilterGraph->seekingCapabilities();
+        if (caps == 0) {
+            btnGoBack->setEnabled(false);
+            btnGoForward->setEnabled(false);
+            btnGoStart->setEnabled(false);
+            btnGoEnd->setEnabled(false);
+        } else {
+            btnGoBack->setEnabled((caps & media::CanSeekBackwards) != 0);
+            btnGoForward->setEnabled((caps & media::CanSeekForwards) != 0);
+            btnGoStart->setEnabled(true);
+            btnGoEnd->setEnabled(true);
+        }
+    }
+
+    const double rate = FrameRate(FilterGraph->avgTimePerFrame().value_or(0.0));
+    if (const auto bitRate = FilterGraph->bitRate())
+        VideoBitRate = *bitRate;
+    if (const auto size = FilterGraph->videoSize()) {
+        VideoWidth = size->width();
+        VideoHeight = size->height();
+    }
+    VideoWindow->resize(VideoWidth, VideoHeight);
+    FillVideoArea();
+    ApplyZoom(1);
+    StatusBar->SetPanelText(
+        2, MediaInfoText(VideoWidth, VideoHeight, VideoBitRate, rate, m_decimalSeparator));
+    ReferenceVolume = FilterGraph->volume();
+}
+
+void TForm1::WMDropFiles(const QStringList& fileNames) {
+    const WaitCursor hourglass;
+    for (const QString& fileName : fileNames) {
+        OpenDialog->FileName = fileName;
+        PlayFile(fileName);
+    }
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); }))
+        event->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* event) {
+    QStringList fileNames;
+    for (const QUrl& url : event->mimeData()->urls()) {
+        if (url.isLocalFile())
+            fileNames << url.toLocalFile();
+    }
+    event->acceptProposedAction();
+    kit::Application().Guard([&] { WMDropFiles(fileNames); });
+}
+
+void TForm1::PlayExecute(QObject*) {
+    FilterGraph->run();
+    StatusBar->SetPanelText(0, kPlay);
+}
+
+// ---- Transport ----
+
+void TForm1::PauseExecute(QObject*) {
+    FilterGraph->pause();
+    StatusBar->SetPanelText(0, kPause);
+}
+
+void TForm1::StopExecute(QObject*) {
+    FilterGraph->stop();
+    DSTrackBar->setValue(0);
+    if (FilterGraph->hasPosition())
+        FilterGraph->setCurrentPosition(0.0);
+    StatusBar->SetPanelText(0, kStop);
+}
+
+void TForm1::PausePlayExecute(QObject* sender) {
+    if (FilterGraph->state() == media::Paused)
+        PlayExecute(sender);
+    else
+        PauseExecute(sender);
+}
+
+void TForm1::goStartExecute(QObject*) {
+    if (!FilterGraph->hasPosition())
+        return;
+    FilterGraph->setCurrentPosition(0.0);
+    DSTrackBar->setValue(0);
+}
+
+void TForm1::goEndExecute(QObject*) {
+    if (!FilterGraph->hasPosition())
+        return;
+    const auto duration = FilterGraph->duration();
+    if (!duration)
+        return;
+    FilterGraph->setCurrentPosition(*duration);
+    DSTrackBar->setValue(DSTrackBar->maximum());
+}
+
+namespace {
+void step(media::TFilterGraph& graph, double sign) {
+    if (!graph.hasPosition())
+        return;
+    const auto position = graph.currentPosition();
+    if (!position)
+        return;
+    // The state is read after the position; nothing clamps the target.
+    const double size = graph.state() == media::Paused ? 0.1 : 5.0;
+    graph.setCurrentPosition(*position + sign * size);
+}
+} // namespace
+
+void TForm1::goBackExecute(QObject*) {
+    step(*FilterGraph, -1.0);
+}
+
+void TForm1::goForwardExecute(QObject*) {
+    step(*FilterGraph, +1.0);
+}
+
+void TForm1::DSTrackBarTimer(QObject*, std::uint32_t, std::uint32_t) {
+    if (!FilterGraph->hasSeeking())
+        return;
+    if (const auto ticks = FilterGraph->currentPositionTicks())
+        StatusBar->SetPanelText(1, ElapsedText(*ticks));
+}
+
+// ---- Volume ----
+
+void TForm1::IncVolumeExecute(QObject*) {
+    const int volume = FilterGraph->volume();
+    if (volume < ReferenceVolume)
+        FilterGraph->setVolume(volume + ReferenceVolume / 10);
+    ShowVolume();
+}
+
+void TForm1::DecVolumeExecute(QObject*) {
+    const int volume = FilterGraph->volume();
+    if (volume > 0)
+        FilterGraph->setVolume(volume - ReferenceVolume / 10);
+    ShowVolume();
+}
+
+void TForm1::ShowVolume() {
+    QString text;
+    try {
+        text = VolumeText(FilterGraph->volume(), ReferenceVolume);
+    } catch (...) {
+        text = QStringLiteral("Lautstärke: -");
+    }
+    StatusBar->SetPanelText(0, text);
+}
+
+// ---- Video area ----
+
+void TForm1::ApplyZoom(std::int32_t factor) {
+    const QRect window = geometry();
+    const QRect panel = Panel1->geometry();
+    setGeometry(window.left() - panel.left(), window.top() - panel.top(),
+                window.width() - panel.width() + factor * VideoWidth,
+                window.height() - panel.height() + factor * VideoHeight);
+    // A hidden window gets its resize event only when shown: lay out now.
+    LayoutBands();
+    Panel1Resize(this);
+}
+
+void TForm1::SetZoom1Execute(QObject*) {
+    ApplyZoom(1);
+}
+
+void TForm1::SetZoom2Execute(QObject*) {
+    ApplyZoom(2);
+}
+
+void TForm1::SetZoom3Execute(QObject*) {
+    ApplyZoom(3);
+}
+
+void TForm1::FullscreenExecute(QObject*) {
+    VideoWindow->SetFullScreen(!VideoWindow->FullScreen());
+}
+
+// ---- Snapshot ----
+
+void TForm1::btnSaveClick(QObject* sender) {
+    PauseExecute(sender);
+    const QString path = OpenDialog->FileName;
+    SaveDialog->InitialDir = OpenDialog->InitialDir;
+    SaveDialog->FileName = SnapshotProposal(path);
+    if (!SaveDialog->Execute(this))
+        return;
+    // Silent by design: a snapshot reports neither success nor failure.
+    try {
+        QImage picture;
+        SampleGrabber->CopyCurrentFrame(picture);
+        // No video stream: write nothing rather than replace a chosen file by an empty one.
+        if (picture.isNull())
+            return;
+        const QByteArray jpeg = media::encodeJpeg(picture);
+        // Through a temporary file renamed over the target: a failure never leaves a
+        // truncated file or destroys an existing one.
+        QSaveFile file(SaveDialog->FileName);
+        // Unbuffered: a buffered write fails only when commit() flushes it, and commit()
+        // then renames the truncated file over the target all the same.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+            return;
+        if (file.write(jpeg) != jpeg.size() || file.error() != QFileDevice::NoError) {
+            file.cancelWriting();
+            return;
+        }
+        file.commit();
+    } catch (...) {
+    }
+}
+
+void TForm1::btnHelpClick(QObject*) {
+    if (fmHelp)
+        fmHelp->ShowModal();
+}
