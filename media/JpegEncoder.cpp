@@ -166,6 +166,9 @@ QByteArray encodeJpeg(const QImage& picture, int quality) {
     const QImage bgrx = picture.format() == QImage::Format_RGB32
                             ? picture
                             : picture.convertToFormat(QImage::Format_RGB32);
+    if (bgrx.isNull()) { // Qt's answer when it cannot allocate the converted copy
+        throw JpegError("Out of memory converting the picture to 32 bits");
+    }
 
     Job job{&bgrx, quality, {}, {}};
 #ifdef JCS_EXTENSIONS

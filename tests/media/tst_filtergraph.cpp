@@ -4,11 +4,18 @@
 #include "media/FilterGraph.h"
 #include "media/SampleGrabber.h"
 
+#include <glib.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <memory>
@@ -54,6 +61,71 @@ QString renderError(TFilterGraph& graph, const QString& path) {
     return QStringLiteral("no error");
 }
 
+// Whether any descriptor of this process still has the file open.
+bool fileIsOpen(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    const auto all = QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot;
+    for (const QString& fd : fds.entryList(all)) {
+        if (QFileInfo(fds.filePath(fd)).symLinkTarget() == target) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A PNG header and compressed rows of a black 1-bit picture: a small file whose frame is
+// huge once decoded.
+QByteArray hugePng(quint32 width, quint32 height) {
+    auto crc = [](const QByteArray& bytes) {
+        quint32 value = 0xffffffffu;
+        for (const char byte : bytes) {
+            value ^= static_cast<quint8>(byte);
+            for (int bit = 0; bit < 8; ++bit) {
+                value = (value >> 1) ^ (0xedb88320u & (0u - (value & 1u)));
+            }
+        }
+        return ~value;
+    };
+    auto bigEndian = [](quint32 value) {
+        const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                               static_cast<char>(value >> 8), static_cast<char>(value)};
+        return QByteArray(bytes, 4);
+    };
+    auto chunk = [&](const char* type, const QByteArray& data) {
+        const QByteArray body = QByteArray(type) + data;
+        return bigEndian(static_cast<quint32>(data.size())) + body + bigEndian(crc(body));
+    };
+    const QByteArray header = bigEndian(width) + bigEndian(height) + QByteArray("\x01\0\0\0\0", 5);
+    const QByteArray rows(static_cast<qsizetype>(height) * (1 + (width + 7) / 8), '\0');
+    // qCompress writes zlib's stream after a 4-byte length of its own.
+    const QByteArray zlib = qCompress(rows, 9).mid(4);
+    return QByteArray("\x89PNG\r\n\x1a\n") + chunk("IHDR", header) + chunk("IDAT", zlib) +
+           chunk("IEND", {});
+}
+
+// Tells of every graph event and what the engine's state was when it was told.
+class RecordingControl : public media::TBoundControl {
+public:
+    RecordingControl(QString name, QStringList& log, TFilterGraph& graph)
+        : m_name(std::move(name)), m_log(log), m_graph(graph) {}
+    void graphEvent(media::GraphEvent event) override {
+        static const char* const names[] = {"activate", "deactivate", "run", "pause", "stop"};
+        m_log << QStringLiteral("%1 %2 (state %3)")
+                     .arg(m_name, QLatin1String(names[static_cast<int>(event)]))
+                     .arg(m_graph.state());
+        if (event == media::GraphEvent::Run && refuseRun) {
+            throw EngineError::noVideo();
+        }
+    }
+    bool refuseRun = false;
+
+private:
+    QString m_name;
+    QStringList& m_log;
+    TFilterGraph& m_graph;
+};
+
 bool near(QRgb pixel, QColor expected, int tolerance = 40) {
     return std::abs(qRed(pixel) - expected.red()) <= tolerance &&
            std::abs(qGreen(pixel) - expected.green()) <= tolerance &&
@@ -66,6 +138,7 @@ class tst_FilterGraph : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
 
     void renderRefusesWhatIsNoFilm_data();
@@ -77,7 +150,42 @@ private slots:
     void videoFacts();
     void grabbedColours_data();
     void grabbedColours();
+    void rotatedFilmStandsUpright();
+    void audioOnlyFilmHasNoPicture();
+    void stillImage();
+    void seekingCapabilities_data();
+    void seekingCapabilities();
+    void volumeRoundTrip();
+    void noAudioStreamHasNoVolume();
+    void awkwardPathsOpen_data();
+    void awkwardPathsOpen();
+    void fifoIsRefusedWithoutHanging();
+    void hugeFramesAreRefused();
+    void clearAndDeactivateReleaseTheFilm_data();
+    void clearAndDeactivateReleaseTheFilm();
+    void controlsAreToldFirst();
+    void controlRefusingRunStopsIt();
+    void frameNoticesAreQueuedAndCoalesced();
+    void grabberUnderLoad();
+    void graphIsPublishedForViewers();
+
+private:
+    QTemporaryDir m_dotDir;
 };
+
+void tst_FilterGraph::initTestCase() {
+    // GStreamer reads this once, when it starts: before any film or graph exists.
+    QVERIFY(m_dotDir.isValid());
+    qputenv("GST_DEBUG_DUMP_DOT_DIR", QFile::encodeName(m_dotDir.path()));
+    // GLib's and GStreamer's own warnings and criticals become Qt warnings, which fail tests.
+    g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
+            if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+                qWarning("%s: %s", domain != nullptr ? domain : "GLib", text);
+            }
+        },
+        nullptr);
+}
 
 void tst_FilterGraph::init() {
     // A warning from Qt or from the engine (it forwards GStreamer's) fails the test.
@@ -189,7 +297,7 @@ void tst_FilterGraph::videoFacts() {
     Engine engine;
     engine.render(film);
     QVERIFY(engine.graph.hasVideo());
-    QCOMPARE(engine.graph.videoSize(), size);
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), size);
     QCOMPARE(engine.graph.avgTimePerFrame(), 0.04);
     // The demuxer measures the rate; a video-only film is nearly all video.
     const double fileBits = 8.0 * QFileInfo(filmPath(film)).size();
@@ -218,6 +326,290 @@ void tst_FilterGraph::grabbedColours() {
     for (const QPoint at : {QPoint(0, 0), QPoint(160, 120), QPoint(319, 239)}) {
         QVERIFY2(near(picture.pixel(at), colour), qPrintable(QColor(picture.pixel(at)).name()));
     }
+}
+
+void tst_FilterGraph::rotatedFilmStandsUpright() {
+    Engine engine;
+    engine.render(Film::Rotated90);
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(240, 320));
+    const QImage picture = engine.grab();
+    QCOMPARE(picture.size(), QSize(240, 320));
+    // The red marker, stored at the bottom left, is at the top left once turned clockwise;
+    // turned the wrong way it would be at the bottom right.
+    QVERIFY2(near(picture.pixel(20, 20), Qt::red),
+             qPrintable(QColor(picture.pixel(20, 20)).name()));
+    QVERIFY(!near(picture.pixel(219, 299), Qt::red));
+}
+
+void tst_FilterGraph::audioOnlyFilmHasNoPicture() {
+    Engine engine;
+    engine.render(Film::AudioOnly);
+    QVERIFY(!engine.graph.hasVideo());
+    QCOMPARE(engine.graph.videoSize(), std::nullopt);
+    QCOMPARE(engine.graph.avgTimePerFrame(), std::nullopt);
+    QCOMPARE(engine.graph.bitRate(), std::nullopt);
+    QVERIFY(engine.graph.currentFrame().isNull());
+    QImage picture(7, 5, QImage::Format_RGB32);
+    picture.fill(Qt::yellow);
+    QVERIFY(!engine.grabber.CopyCurrentFrame(picture));
+    QCOMPARE(picture.size(), QSize(7, 5)); // untouched
+    QCOMPARE(picture.pixel(3, 3), QColor(Qt::yellow).rgb());
+    QCOMPARE(engine.graph.volume(), 10000);
+    // Plays on the system clock without a sound device.
+    engine.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(engine.graph.currentPosition().value_or(0) > 0.3, kWaitMs);
+}
+
+void tst_FilterGraph::stillImage() {
+    Engine engine;
+    engine.render(Film::StillImage);
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(64, 48));
+    QCOMPARE(engine.graph.avgTimePerFrame(), 0.0);
+    QCOMPARE(frameIndexOf(engine.grab()), 0);
+    // Its seeks would never complete, so none is made.
+    QVERIFY(!engine.graph.setCurrentPosition(0.0));
+    engine.graph.run();
+    QCOMPARE(engine.graph.state(), media::Running);
+}
+
+void tst_FilterGraph::seekingCapabilities_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<bool>("seekable");
+    QTest::addRow("film") << Film::VideoAudio << true;
+    QTest::addRow("audio") << Film::AudioOnly << true;
+    QTest::addRow("still image") << Film::StillImage << false;
+}
+
+void tst_FilterGraph::seekingCapabilities() {
+    QFETCH(Film, film);
+    QFETCH(bool, seekable);
+    Engine engine;
+    QCOMPARE(engine.graph.seekingCapabilities(), 0u); // nothing to seek in an empty graph
+    engine.render(film);
+    const std::uint32_t caps = engine.graph.seekingCapabilities();
+    QCOMPARE((caps & media::CanSeekForwards) != 0, seekable);
+    QCOMPARE((caps & media::CanSeekBackwards) != 0, seekable);
+    QVERIFY(caps & media::CanGetCurrentPos);
+}
+
+void tst_FilterGraph::volumeRoundTrip() {
+    Engine engine;
+    engine.render(Film::VideoAudio);
+    QCOMPARE(engine.graph.volume(), 10000);
+    for (int volume = 0; volume <= 10000; ++volume) {
+        engine.graph.setVolume(volume);
+        if (engine.graph.volume() != volume) {
+            QFAIL(qPrintable(
+                QStringLiteral("put %1, got %2").arg(volume).arg(engine.graph.volume())));
+        }
+    }
+    engine.graph.setVolume(5000);
+    for (const int refused : {-1, -10000, 10001, 20000}) {
+        engine.graph.setVolume(refused);
+        QCOMPARE(engine.graph.volume(), 5000);
+    }
+}
+
+void tst_FilterGraph::noAudioStreamHasNoVolume() {
+    Engine engine;
+    QCOMPARE(engine.graph.volume(), 0); // empty graph
+    engine.render(Film::VideoOnly);
+    QCOMPARE(engine.graph.volume(), 0);
+    engine.graph.setVolume(5000);
+    QCOMPARE(engine.graph.volume(), 0);
+}
+
+void tst_FilterGraph::awkwardPathsOpen_data() {
+    QTest::addColumn<QString>("relativePath");
+    QTest::addRow("spaces") << QStringLiteral("my films/a film with spaces.avi");
+    QTest::addRow("hash") << QStringLiteral("take #2/#1.avi");
+    QTest::addRow("percent") << QStringLiteral("100%/50%20off %41.avi");
+    QTest::addRow("question mark") << QStringLiteral("why?/what?x=1.avi");
+    QTest::addRow("non-ASCII") << QStringLiteral("Urlaub Ärger/Ñandú 日本 ✓.avi");
+    // 300 characters: folder names are limited to 255 bytes, the path is not.
+    const QString folder(100, QLatin1Char('f'));
+    QTest::addRow("300 characters")
+        << QStringLiteral("%1/%1/%2.avi").arg(folder, QString(300 - 2 * 101 - 4, QLatin1Char('n')));
+}
+
+void tst_FilterGraph::awkwardPathsOpen() {
+    QFETCH(QString, relativePath);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(relativePath);
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QVERIFY(QFile::copy(filmPath(Film::Red), path));
+    Engine engine;
+    engine.graph.renderFile(path);
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(320, 240));
+}
+
+void tst_FilterGraph::fifoIsRefusedWithoutHanging() {
+    QTemporaryDir dir;
+    const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("pipe.avi")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    Engine engine;
+    QCOMPARE(renderError(engine.graph, QFile::decodeName(fifo)),
+             QStringLiteral("The path is not a regular file ($80040503)."));
+}
+
+void tst_FilterGraph::hugeFramesAreRefused() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("huge.png"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(hugePng(20000, 20000));
+    file.close();
+    Engine engine;
+    QCOMPARE(renderError(engine.graph, path),
+             QStringLiteral("The video's frames are larger than 100 megapixels ($80040504)."));
+    QVERIFY(!engine.graph.hasVideo());
+    engine.render(Film::Red);
+    QVERIFY(engine.graph.hasVideo());
+}
+
+void tst_FilterGraph::clearAndDeactivateReleaseTheFilm_data() {
+    QTest::addColumn<bool>("deactivate");
+    QTest::addRow("clear") << false;
+    QTest::addRow("deactivate") << true;
+}
+
+void tst_FilterGraph::clearAndDeactivateReleaseTheFilm() {
+    QFETCH(bool, deactivate);
+    Engine engine;
+    const QString path = filmPath(Film::VideoAudio);
+    engine.graph.renderFile(path);
+    engine.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(engine.graph.currentPosition().value_or(0) > 0.2, kWaitMs);
+    QVERIFY(fileIsOpen(path));
+    if (deactivate) {
+        engine.graph.setActive(false);
+        QVERIFY(!engine.graph.active());
+        QCOMPARE(engine.graph.state(), media::NotReady);
+    } else {
+        engine.graph.clearGraph();
+        QVERIFY(engine.graph.active());
+        QCOMPARE(engine.graph.state(), media::Stopped);
+        QCOMPARE(engine.graph.durationTicks(), 0);
+    }
+    QVERIFY(!fileIsOpen(path));
+    QVERIFY(!engine.graph.hasVideo());
+    QVERIFY(engine.graph.currentFrame().isNull());
+    QImage picture;
+    QVERIFY(!engine.grabber.CopyCurrentFrame(picture));
+    QVERIFY(picture.isNull());
+    // And the graph takes the next film.
+    engine.graph.setActive(true);
+    engine.render(Film::Blue);
+    QVERIFY(near(engine.grab().pixel(5, 5), Qt::blue));
+}
+
+void tst_FilterGraph::controlsAreToldFirst() {
+    QStringList log;
+    TFilterGraph graph;
+    RecordingControl first(QStringLiteral("first"), log, graph);
+    RecordingControl second(QStringLiteral("second"), log, graph);
+    graph.bind(&first);
+    graph.bind(&second);
+    graph.bind(&first); // once only
+    graph.setActive(true);
+    graph.renderFile(filmPath(Film::VideoOnly));
+    graph.run();
+    graph.pause();
+    graph.stop();
+    graph.setActive(false);
+    graph.unbind(&second);
+    graph.setActive(true);
+    // Each was told in binding order, before the engine acted (the state is the old one).
+    const QStringList expected{
+        "first activate (state 0)",    "second activate (state 0)", "first run (state 1)",
+        "second run (state 1)",        "first pause (state 3)",     "second pause (state 3)",
+        "first stop (state 2)",        "second stop (state 2)",     "first deactivate (state 1)",
+        "second deactivate (state 1)", "first activate (state 0)",
+    };
+    QCOMPARE(log, expected);
+}
+
+void tst_FilterGraph::controlRefusingRunStopsIt() {
+    QStringList log;
+    Engine engine;
+    RecordingControl refusing(QStringLiteral("window"), log, engine.graph);
+    RecordingControl later(QStringLiteral("slider"), log, engine.graph);
+    engine.graph.bind(&refusing);
+    engine.graph.bind(&later);
+    engine.render(Film::AudioOnly);
+    refusing.refuseRun = true;
+    try {
+        engine.graph.run();
+        QFAIL("run went through");
+    } catch (const EngineError& error) {
+        QCOMPARE(error.message(),
+                 QStringLiteral("No video stream is connected to the renderer ($80040501)."));
+    }
+    QCOMPARE(engine.graph.state(), media::Stopped);
+    QCOMPARE(log, QStringList{"window run (state 1)"});
+}
+
+void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
+    Engine engine;
+    QList<bool> onQtThread;
+    connect(&engine.graph, &TFilterGraph::frameReady, this,
+            [&] { onQtThread << (QThread::currentThread() == thread()); });
+    engine.render(Film::FrameIndex);
+    QTRY_VERIFY_WITH_TIMEOUT(!onQtThread.isEmpty(), kWaitMs); // the prerolled frame
+    onQtThread.clear();
+    engine.graph.run();
+    // Without returning to the event loop, let ten frames go by...
+    const QDeadlineTimer deadline(kWaitMs);
+    const int start = frameIndexOf(engine.graph.currentFrame());
+    while (frameIndexOf(engine.graph.currentFrame()) < start + 10 && !deadline.hasExpired()) {
+        QThread::yieldCurrentThread();
+    }
+    QVERIFY(frameIndexOf(engine.graph.currentFrame()) >= start + 10);
+    QVERIFY(onQtThread.isEmpty()); // queued, not called from the streaming thread
+    // ...then they arrive as one notice.
+    engine.graph.pause();
+    QCoreApplication::processEvents();
+    QCOMPARE(onQtThread, QList<bool>{true});
+}
+
+void tst_FilterGraph::grabberUnderLoad() {
+    Engine engine;
+    engine.render(Film::FrameIndex);
+    engine.graph.run();
+    // Many copies while the streaming thread stores new frames: each one whole and in
+    // order. Held frames keep their buffers while new ones pass.
+    std::vector<QImage> held;
+    int previous = 0;
+    int copies = 0;
+    const QDeadlineTimer deadline(kWaitMs);
+    while (previous < 100 && !deadline.hasExpired()) {
+        QImage picture;
+        QVERIFY(engine.grabber.CopyCurrentFrame(picture));
+        const int index = frameIndexOf(picture);
+        QVERIFY2(index >= previous,
+                 qPrintable(QStringLiteral("%1 after %2").arg(index).arg(previous)));
+        previous = index;
+        ++copies;
+        if (copies % 50 == 0) {
+            held.push_back(engine.graph.currentFrame());
+        }
+        QCoreApplication::processEvents();
+    }
+    QVERIFY(previous >= 100);
+    QVERIFY(copies > 200);
+    for (const QImage& frame : held) {
+        QVERIFY(frameIndexOf(frame) >= 0);
+    }
+}
+
+void tst_FilterGraph::graphIsPublishedForViewers() {
+    Engine engine;
+    engine.render(Film::VideoOnly);
+    engine.graph.run();
+    const QString name = QStringLiteral("FilterGraph %1 pid %2.dot")
+                             .arg(QString::asprintf("%p", static_cast<void*>(&engine.graph)),
+                                  QString::number(::getpid(), 16));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile(QDir(m_dotDir.path()).filePath(name)).size() > 0, kWaitMs);
 }
 
 QTEST_MAIN(tst_FilterGraph)
