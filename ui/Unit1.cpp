@@ -331,6 +331,8 @@ void TForm1::CreateActions() {
                              [this, execute](QObject* sender) { (this->*execute)(sender); });
     }
     ActionList1->Watch(this);
+    // In full screen the picture is a window of its own, and its keys are ours too.
+    ActionList1->Watch(VideoWindow->pictureWindow());
 }
 
 void TForm1::Loaded() {

@@ -48,9 +48,11 @@ void TApplication::ShowMessageBox(const QString& message) {
 void TApplication::Terminate() {
     // Posted, so that a request made before the loop runs (or from inside a handler) still ends
     // the loop once control is back in it.
+    // exit(), not quit(): since Qt 6 quit() first tries to close every window, which would run
+    // their close handlers; ending the program this way must not.
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
-            app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+            app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }
 
 bool TApplication::Guard(const std::function<void()>& handler) noexcept {
