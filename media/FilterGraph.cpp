@@ -173,23 +173,36 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer playbin) {
 
 } // namespace
 
-// The newest frame that reached the renderer. Shared by the streaming thread (writes) and
-// Qt's thread (reads); the lock is held only to swap or copy the reference.
-struct FrameStore {
-    void store(GstSample* sample) {
-        gst::SamplePtr adopted(sample);
+// The newest frame that reached the renderer, and whether a notice of it is on its way to
+// Qt's thread. Shared by the streaming thread (stores) and Qt's thread (reads, clears).
+// Everything the streaming thread does with our data happens under the lock, so taking the
+// lock after the streaming threads have stopped orders all of it before teardown.
+class FrameStore {
+public:
+    // Streaming thread. `notify` runs under the lock, only when no notice is pending: a
+    // slow Qt thread then sees the newest frame once, not a backlog.
+    template <typename Notify> void store(gst::SamplePtr sample, Notify notify) {
         std::lock_guard lock(m_mutex);
-        std::swap(m_newest, adopted);
-    } // the replaced sample is released after the lock, outside the critical section
+        std::swap(m_newest, sample);
+        if (!m_noticePending.exchange(true)) {
+            notify();
+        }
+    } // the replaced sample is released here, after the lock
     gst::SamplePtr newest() const {
         std::lock_guard lock(m_mutex);
         return gst::refSample(m_newest.get());
     }
-    void clear() { store(nullptr); }
+    void clear() {
+        gst::SamplePtr dropped;
+        std::lock_guard lock(m_mutex);
+        std::swap(m_newest, dropped);
+    }
+    void noticeDelivered() { m_noticePending = false; }
 
 private:
     mutable std::mutex m_mutex;
-    gst::SamplePtr m_newest; // guarded by m_mutex
+    gst::SamplePtr m_newest;                   // guarded by m_mutex
+    std::atomic<bool> m_noticePending = false; // set by the streaming thread, cleared by Qt's
 };
 
 // One activation of the graph: the playbin and our video bin.
@@ -286,11 +299,12 @@ void TFilterGraph::Private::dropGraph() {
         return;
     }
     graph->busWatch.reset();
-    // NULL joins the streaming threads: after this no callback can reach us.
+    // NULL stops the streaming threads: after this no callback can reach us, and taking
+    // the frame store's lock orders their last store before everything that follows.
     gst_element_set_state(graph->playbin.get(), GST_STATE_NULL);
+    frames.clear();
     gst_bus_set_flushing(graph->bus.get(), TRUE);
     graph.reset();
-    frames.clear();
 }
 
 void TFilterGraph::Private::unloadFilm() {
@@ -422,21 +436,17 @@ void TFilterGraph::Private::frameArrived(GstSample* sample) {
     if (sample == nullptr) {
         return;
     }
-    frames.store(sample);
-    // One queued notice at a time: a slow Qt thread sees the newest frame, not a backlog.
-    if (!frameNotifyPending.exchange(true)) {
-        QMetaObject::invokeMethod(
-            q,
-            [this] {
-                frameNotifyPending = false;
-                emit q->frameReady();
-            },
-            Qt::QueuedConnection);
-    }
+    frames.store(gst::SamplePtr(sample), [this] {
+        // Queued by name: Qt allocates and delivers the call, nothing of ours crosses over.
+        QMetaObject::invokeMethod(q, "frameReady", Qt::QueuedConnection);
+    });
 }
 
 TFilterGraph::TFilterGraph(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {
     ensureGstreamer();
+    // Connected first, so it runs before any receiver reads the frame: a frame stored after
+    // that gets a notice of its own.
+    connect(this, &TFilterGraph::frameReady, this, [this] { d->frames.noticeDelivered(); });
 }
 
 // Controls are not told: at destruction they may already be half gone.
@@ -503,6 +513,10 @@ void TFilterGraph::renderFile(const QString& path) {
         throw engineErrorFrom(uriError.get());
     }
     g_object_set(asObject(graph.playbin.get()), "uri", uri.get(), nullptr);
+    // Streaming starts now. Taking the store's lock first also orders everything Qt's thread
+    // did to the store before the first frame (GStreamer's own hand-over is invisible to
+    // the thread sanitizer).
+    d->frames.clear();
 
     auto fail = [&](const GError* error) {
         // The stream's threads must be gone before the error leaves.
