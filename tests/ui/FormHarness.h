@@ -21,8 +21,8 @@ struct FormHarness {
     std::unique_ptr<TForm1> form;
     QStringList errorBoxes;
     QStringList errorCaptions;
-    // Answers for the next dialogs, in order; nullopt cancels.
-    std::deque<std::optional<QString>> dialogAnswers;
+    // Answers for the next dialogs, in order; a null string cancels.
+    std::deque<QString> dialogAnswers;
     QList<kit::TFileDialog::Kind> dialogsShown;
 
     void start() {
@@ -40,8 +40,10 @@ struct FormHarness {
             dialogsShown << dialog.kind();
             if (dialogAnswers.empty())
                 return std::nullopt;
-            auto answer = dialogAnswers.front();
+            const QString answer = dialogAnswers.front();
             dialogAnswers.pop_front();
+            if (answer.isNull())
+                return std::nullopt;
             return answer;
         });
         form = kit::CreateForm<TForm1>();

@@ -53,7 +53,7 @@ void TestFormOpen::startsEmpty() {
 }
 
 void TestFormOpen::cancelChangesNothing() {
-    h.dialogAnswers.push_back(std::nullopt);
+    h.dialogAnswers.push_back(QString());
     h.form->btnOpen->click();
     QCOMPARE(h.dialogsShown.size(), 1);
     QCOMPARE(h.form->windowTitle(), QStringLiteral("Framelux"));

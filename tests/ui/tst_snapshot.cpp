@@ -207,7 +207,7 @@ void TestSnapshot::savesExactlyTheSteppedFrame() {
 
 void TestSnapshot::cancelWritesNothingAndStaysPaused() {
     h.open(filmPath(Film::Red));
-    h.dialogAnswers.push_back(std::nullopt);
+    h.dialogAnswers.push_back(QString());
     h.form->btnSave->click();
     QCOMPARE(h.dialogsShown.last(), kit::TFileDialog::Kind::Save);
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
