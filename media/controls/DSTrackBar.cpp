@@ -18,6 +18,11 @@ TDSTrackBar::TDSTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     setFocusPolicy(Qt::StrongFocus);
 }
 
+TDSTrackBar::~TDSTrackBar() {
+    if (m_graph)
+        m_graph->unbind(this);
+}
+
 void TDSTrackBar::setFilterGraph(TFilterGraph* graph) {
     if (m_graph)
         m_graph->unbind(this);

@@ -1,16 +1,16 @@
 #pragma once
 
 #include "media/BoundControl.h"
+#include "media/FilterGraph.h"
 
 #include <QBasicTimer>
+#include <QPointer>
 #include <QSlider>
 
 #include <cstdint>
 #include <functional>
 
 namespace media {
-
-class TFilterGraph;
 
 // The position slider bound to the graph. Its timer runs only from a run to the next pause
 // or stop; each tick reads the engine and moves the thumb. Releasing the left button on it
@@ -19,6 +19,7 @@ class TDSTrackBar : public QSlider, public TBoundControl {
     Q_OBJECT
 public:
     explicit TDSTrackBar(QWidget* parent = nullptr);
+    ~TDSTrackBar() override;
 
     void setFilterGraph(TFilterGraph* graph);
 
@@ -42,8 +43,8 @@ protected:
 private:
     void seekToThumb();
 
-    TFilterGraph* m_graph = nullptr;
-    bool m_seeking = false; // holds the seeking interface: between activate and deactivate
+    QPointer<TFilterGraph> m_graph; // the graph may go first when the form is destroyed
+    bool m_seeking = false;         // holds the seeking interface: between activate and deactivate
     bool m_mouseHeld = false;
     QBasicTimer m_timer;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/BoundControl.h"
+#include "media/FilterGraph.h"
 
 #include <QImage>
 #include <QPointer>
@@ -8,7 +9,6 @@
 
 namespace media {
 
-class TFilterGraph;
 class TVideoWindow;
 
 // The picture window: paints the renderer's newest frame scaled to its whole rectangle.
@@ -40,7 +40,7 @@ public:
     ~TVideoWindow() override;
 
     void setFilterGraph(TFilterGraph* graph);
-    TFilterGraph* filterGraph() const { return m_graph; }
+    TFilterGraph* filterGraph() const { return m_graph.data(); }
     PictureWindow* pictureWindow() const { return m_picture; }
 
     bool FullScreen() const { return m_fullScreen; }
@@ -57,7 +57,7 @@ private:
     void placePicture();
     void showNewestFrame();
 
-    TFilterGraph* m_graph = nullptr;
+    QPointer<TFilterGraph> m_graph;     // the graph may go first when the form is destroyed
     PictureWindow* m_picture = nullptr; // owned: child of this, or top-level in full screen
     bool m_fullScreen = false;
 };
