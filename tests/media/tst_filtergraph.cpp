@@ -566,8 +566,9 @@ void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
     }
     QVERIFY(frameIndexOf(engine.graph.currentFrame()) >= start + 10);
     QVERIFY(onQtThread.isEmpty()); // queued, not called from the streaming thread
-    // ...then they arrive as one notice.
-    engine.graph.pause();
+    // ...then they arrive as one notice. (Deactivated first: a paused film would preroll
+    // one more frame, whose notice could land while this one is delivered.)
+    engine.graph.setActive(false);
     QCoreApplication::processEvents();
     QCOMPARE(onQtThread, QList<bool>{true});
 }
