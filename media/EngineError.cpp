@@ -172,12 +172,19 @@ GQuark ownErrorQuark() {
     return g_quark_from_static_string("framelux-engine-error-quark");
 }
 
+namespace {
+QString formatMessage(std::uint32_t code, const QString& text) {
+    return QStringLiteral("%1 ($%2).").arg(text, QString::number(code, 16).toUpper());
+}
+} // namespace
+
+// what() carries the whole message, as the error box shows it.
 EngineError::EngineError(std::uint32_t code, const QString& text)
-    : std::runtime_error(text.toStdString()), m_code(code), m_text(text) {
+    : std::runtime_error(formatMessage(code, text).toStdString()), m_code(code), m_text(text) {
 }
 
 QString EngineError::message() const {
-    return QStringLiteral("%1 ($%2).").arg(m_text, QString::number(m_code, 16).toUpper());
+    return formatMessage(m_code, m_text);
 }
 
 EngineError makeEngineError(std::uint32_t status) {

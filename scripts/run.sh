@@ -4,8 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh install
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+scripts/build.sh build
 sample="$PWD/build/sample.avi"
 if [ ! -s "$sample" ]; then
     # Ten seconds of a moving test pattern with a tone.

@@ -5,9 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh install
 build="${1:-build}"
-shift || true
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFRAMELUX_WERROR=ON "$@" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+scripts/build.sh "$@"
 # Unit and window tests use Qt's offscreen platform; the end-to-end ones need a real X server.
 ctest --test-dir "$build" --output-on-failure -LE e2e
 xvfb-run -a -s "-screen 0 1280x1024x24" ctest --test-dir "$build" --output-on-failure -L e2e --no-tests=ignore

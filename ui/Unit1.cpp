@@ -94,30 +94,60 @@ struct ActionSpec {
 
 // The command table, in list order: the first action whose shortcut matches a key wins.
 const ActionSpec kActions[] = {
-    {&TForm1::Fullscreen, "Fullscreen", "Window", {Qt::Key_Tab, Qt::NoModifier},
+    {&TForm1::Fullscreen,
+     "Fullscreen",
+     "Window",
+     {Qt::Key_Tab, Qt::NoModifier},
      &TForm1::FullscreenExecute},
     {&TForm1::Play, "Play", "Play", {}, &TForm1::PlayExecute},
     {&TForm1::Pause, "Pause", "Play", {}, &TForm1::PauseExecute},
     {&TForm1::Stop, "Stop", "Play", {Qt::Key_X, Qt::NoModifier}, &TForm1::StopExecute},
-    {&TForm1::PausePlay, "PausePlay", "Play", {Qt::Key_Space, Qt::NoModifier},
+    {&TForm1::PausePlay,
+     "PausePlay",
+     "Play",
+     {Qt::Key_Space, Qt::NoModifier},
      &TForm1::PausePlayExecute},
-    {&TForm1::CloseApp, "CloseApp", "Window", {Qt::Key_X, Qt::AltModifier},
+    {&TForm1::CloseApp,
+     "CloseApp",
+     "Window",
+     {Qt::Key_X, Qt::AltModifier},
      &TForm1::CloseAppExecute},
-    {&TForm1::SetZoom2, "SetZoom2", "Window", {Qt::Key_2, Qt::ControlModifier},
+    {&TForm1::SetZoom2,
+     "SetZoom2",
+     "Window",
+     {Qt::Key_2, Qt::ControlModifier},
      &TForm1::SetZoom2Execute},
-    {&TForm1::SetZoom1, "SetZoom1", "Window", {Qt::Key_1, Qt::ControlModifier},
+    {&TForm1::SetZoom1,
+     "SetZoom1",
+     "Window",
+     {Qt::Key_1, Qt::ControlModifier},
      &TForm1::SetZoom1Execute},
-    {&TForm1::SetZoom3, "SetZoom3", "Window", {Qt::Key_3, Qt::ControlModifier},
+    {&TForm1::SetZoom3,
+     "SetZoom3",
+     "Window",
+     {Qt::Key_3, Qt::ControlModifier},
      &TForm1::SetZoom3Execute},
-    {&TForm1::DecVolume, "DecVolume", "Sound", {Qt::Key_Down, Qt::NoModifier},
+    {&TForm1::DecVolume,
+     "DecVolume",
+     "Sound",
+     {Qt::Key_Down, Qt::NoModifier},
      &TForm1::DecVolumeExecute},
-    {&TForm1::goStart, "goStart", "Play", {Qt::Key_B, Qt::ControlModifier},
+    {&TForm1::goStart,
+     "goStart",
+     "Play",
+     {Qt::Key_B, Qt::ControlModifier},
      &TForm1::goStartExecute},
     {&TForm1::goEnd, "goEnd", "Play", {Qt::Key_End, Qt::NoModifier}, &TForm1::goEndExecute},
     {&TForm1::goBack, "goBack", "Play", {Qt::Key_Left, Qt::NoModifier}, &TForm1::goBackExecute},
-    {&TForm1::goForward, "goForward", "Play", {Qt::Key_Right, Qt::NoModifier},
+    {&TForm1::goForward,
+     "goForward",
+     "Play",
+     {Qt::Key_Right, Qt::NoModifier},
      &TForm1::goForwardExecute},
-    {&TForm1::IncVolume, "IncVolume", "Sound", {Qt::Key_Up, Qt::NoModifier},
+    {&TForm1::IncVolume,
+     "IncVolume",
+     "Sound",
+     {Qt::Key_Up, Qt::NoModifier},
      &TForm1::IncVolumeExecute},
 };
 
@@ -221,8 +251,7 @@ TForm1::TForm1(QWidget* parent)
       Panel1(makePanel(this, "Panel1")), Panel2(makePanel(this, "Panel2")),
       VideoWindow(new media::TVideoWindow(Panel1)), Dock971(new kit::TDock97(Panel2)),
       Toolbar971(new kit::TToolbar97(Dock971)), Panel3(makePanel(this, "Panel3")),
-      DSTrackBar(new media::TDSTrackBar(Panel3)),
-      SaveDialog(std::make_unique<kit::TSaveDialog>()),
+      DSTrackBar(new media::TDSTrackBar(Panel3)), SaveDialog(std::make_unique<kit::TSaveDialog>()),
       SampleGrabber(new media::TSampleGrabber(this)), ActionList1(new kit::TActionList(this)),
       m_decimalSeparator(QLocale::system().decimalPoint().at(0)) {
     setObjectName(QStringLiteral("Form1"));
@@ -302,6 +331,8 @@ void TForm1::CreateActions() {
                              [this, execute](QObject* sender) { (this->*execute)(sender); });
     }
     ActionList1->Watch(this);
+    // In full screen the picture is a window of its own, and its keys are ours too.
+    ActionList1->Watch(VideoWindow->pictureWindow());
 }
 
 void TForm1::Loaded() {
@@ -587,10 +618,14 @@ void TForm1::btnSaveClick(QObject* sender) {
         // Through a temporary file renamed over the target: a failure never leaves a
         // truncated file or destroys an existing one.
         QSaveFile file(SaveDialog->FileName);
-        if (!file.open(QIODevice::WriteOnly))
+        // Unbuffered: a buffered write fails only when commit() flushes it, and commit()
+        // then renames the truncated file over the target all the same.
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             return;
-        if (file.write(jpeg) != jpeg.size())
+        if (file.write(jpeg) != jpeg.size() || file.error() != QFileDevice::NoError) {
+            file.cancelWriting();
             return;
+        }
         file.commit();
     } catch (...) {
     }

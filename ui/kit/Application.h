@@ -4,8 +4,11 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace kit {
+
+class TFileDialog;
 
 // The application object: its title, its default error box and the one guard through
 // which every entry point that Qt calls runs our handlers. Exceptions must never unwind
@@ -31,9 +34,16 @@ public:
     // Runs a handler; any exception goes to the default error box. Returns false if one did.
     bool Guard(const std::function<void()>& handler) noexcept;
 
+    // Test seam of the file dialogs (TFileDialog::SetHook): kept here so that the program's
+    // only global state stays in this object.
+    using FileDialogHook = std::function<std::optional<QString>(const TFileDialog& dialog)>;
+    const FileDialogHook& fileDialogHook() const { return m_fileDialogHook; }
+    void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
+
 private:
     QString m_title;
     ErrorBoxHook m_errorBoxHook;
+    FileDialogHook m_fileDialogHook;
 };
 
 // The program-wide application object.

@@ -27,15 +27,19 @@ public:
     void FitToItems();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override; // follows the dock's width
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    void place();
+
     TDock97* m_dock;
     QWidget* m_client;
     int m_dragOffset = -1;
+    int m_wantedPos = 0; // where the user put it; shown clamped while the dock is narrower
 };
 
 // A flat button with a one- or two-image glyph, never taking the focus.

@@ -1,0 +1,208 @@
+#include "ui/kit/FileDialogs.h"
+
+#include "KitTest.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+
+using kit::TFileDialog;
+
+namespace {
+
+const QString kVideoFilter =
+    QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg|Alle Dateien|*.*");
+const QString kJpegFilter = QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg");
+
+// What the real dialog showed, read while it was open.
+struct Seen {
+    QStringList nameFilters;
+    QString selectedNameFilter;
+    QString directory;
+    QString typedName;
+    QString title;
+    QFileDialog::FileMode fileMode = QFileDialog::ExistingFile;
+    QFileDialog::AcceptMode acceptMode = QFileDialog::AcceptOpen;
+    QFileDialog::Options options;
+};
+
+} // namespace
+
+class tst_FileDialogs : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+
+    QString path(const QString& name) const { return m_dir.filePath(name); }
+
+    // Runs the real dialog: records what it shows, then types `answer` and confirms, or
+    // cancels when `answer` is null.
+    bool runReal(TFileDialog& dialog, const QString& answer, Seen& seen,
+                 bool* questionAsked = nullptr) {
+        kittest::OnNextModal<QFileDialog> driver([&](QFileDialog* shown) {
+            seen = {shown->nameFilters(),
+                    shown->selectedNameFilter(),
+                    shown->directory().absolutePath(),
+                    shown->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text(),
+                    shown->windowTitle(),
+                    shown->fileMode(),
+                    shown->acceptMode(),
+                    shown->options()};
+            if (answer.isNull()) {
+                shown->reject();
+                return;
+            }
+            shown->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(answer);
+            static_cast<QDialog*>(shown)->accept(); // protected in QFileDialog
+        });
+        // An overwrite question would run its own loop inside accept(); answer it so the test
+        // reports it instead of hanging.
+        kittest::OnNextModal<QMessageBox> question([](QMessageBox* box) {
+            if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+                yes->click();
+            else
+                box->accept();
+        });
+        const bool ok = dialog.Execute();
+        if (questionAsked != nullptr)
+            *questionAsked = question.fired();
+        return ok && driver.fired();
+    }
+
+private slots:
+    void initTestCase() { QVERIFY(m_dir.isValid()); }
+    void init() { kittest::failOnWarnings(); }
+    void cleanup() { TFileDialog::SetHook({}); }
+
+    void nameFilters_data() {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addRow("video, two entries")
+            << kVideoFilter
+            << QStringList{"Video-Dateien (*.mpg *.avi *.asf *.mov *.mp2 *.mpeg)",
+                           "Alle Dateien (*)"};
+        QTest::addRow("jpeg, one entry")
+            << kJpegFilter << QStringList{"JPEG-Dateien (*.jpg *.jpeg)"};
+        QTest::addRow("empty") << "" << QStringList{};
+        QTest::addRow("name without patterns")
+            << "Bilder|*.png|Rest" << QStringList{"Bilder (*.png)"};
+    }
+    void nameFilters() {
+        QFETCH(QString, filter);
+        QFETCH(QStringList, expected);
+        kit::TOpenDialog dialog;
+        dialog.Filter = filter;
+        QCOMPARE(dialog.qtNameFilters(), expected);
+    }
+
+    void hookAnswerGetsDefaultExt_data() {
+        QTest::addColumn<QString>("defaultExt");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("fileName");
+        QTest::addRow("no extension") << "jpg"
+                                      << "/tmp/shot"
+                                      << "/tmp/shot.jpg";
+        QTest::addRow("own extension kept") << "jpg"
+                                            << "/tmp/shot.png"
+                                            << "/tmp/shot.png";
+        QTest::addRow("dot in the folder only") << "jpg"
+                                                << "/tmp/a.b/shot"
+                                                << "/tmp/a.b/shot.jpg";
+        QTest::addRow("no default") << ""
+                                    << "/tmp/film"
+                                    << "/tmp/film";
+    }
+    void hookAnswerGetsDefaultExt() {
+        QFETCH(QString, defaultExt);
+        QFETCH(QString, answer);
+        QFETCH(QString, fileName);
+        TFileDialog::SetHook([&](const TFileDialog&) { return std::optional<QString>(answer); });
+        kit::TSaveDialog dialog;
+        dialog.DefaultExt = defaultExt;
+        QVERIFY(dialog.Execute());
+        QCOMPARE(dialog.FileName, fileName);
+    }
+
+    void hookCancelKeepsFileName() {
+        TFileDialog::SetHook([](const TFileDialog&) { return std::optional<QString>(); });
+        kit::TOpenDialog dialog;
+        dialog.FileName = QStringLiteral("/films/a.avi");
+        QVERIFY(!dialog.Execute());
+        QCOMPARE(dialog.FileName, QStringLiteral("/films/a.avi"));
+    }
+
+    void realOpenDialog_data() {
+        QTest::addColumn<int>("filterIndex");
+        QTest::addColumn<QString>("expectedFilter");
+        QTest::addRow("first entry") << 1 << "Video-Dateien (*.mpg *.avi *.asf *.mov *.mp2 *.mpeg)";
+        QTest::addRow("second entry") << 2 << "Alle Dateien (*)";
+    }
+    void realOpenDialog() {
+        QFETCH(int, filterIndex);
+        QFETCH(QString, expectedFilter);
+        kit::TOpenDialog dialog;
+        dialog.Filter = kVideoFilter;
+        dialog.FilterIndex = filterIndex;
+        dialog.FileName = path(QStringLiteral("earlier.avi"));
+        Seen seen;
+        // The chosen file need not exist.
+        QVERIFY(runReal(dialog, QStringLiteral("missing.mpg"), seen));
+        QCOMPARE(dialog.FileName, path(QStringLiteral("missing.mpg")));
+        QCOMPARE(seen.nameFilters.size(), 2);
+        QCOMPARE(seen.selectedNameFilter, expectedFilter);
+        QCOMPARE(seen.directory, m_dir.path());
+        QCOMPARE(seen.typedName, QStringLiteral("earlier.avi"));
+        QCOMPARE(seen.acceptMode, QFileDialog::AcceptOpen);
+        QCOMPARE(seen.fileMode, QFileDialog::AnyFile);
+        QVERIFY(!seen.title.isEmpty()); // the dialog's own title when none is set
+    }
+
+    void realSaveDialog_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("saved");
+        QTest::addRow("name without extension") << "shot"
+                                                << "shot.jpg";
+        QTest::addRow("existing file, no question") << "existing.jpg"
+                                                    << "existing.jpg";
+    }
+    void realSaveDialog() {
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        QFile existing(path(QStringLiteral("existing.jpg")));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.close();
+
+        kit::TSaveDialog dialog;
+        dialog.Filter = kJpegFilter;
+        dialog.DefaultExt = QStringLiteral("jpg");
+        dialog.InitialDir = m_dir.path();
+        dialog.FileName = QStringLiteral("proposal.jpg");
+        dialog.Title = QStringLiteral("Bild speichern");
+        Seen seen;
+        bool asked = false;
+        QVERIFY(runReal(dialog, typed, seen, &asked));
+        QVERIFY(!asked);
+        QCOMPARE(dialog.FileName, path(saved));
+        QCOMPARE(seen.directory, m_dir.path());
+        QCOMPARE(seen.typedName, QStringLiteral("proposal.jpg"));
+        QCOMPARE(seen.acceptMode, QFileDialog::AcceptSave);
+        QCOMPARE(seen.title, QStringLiteral("Bild speichern"));
+        QVERIFY(seen.options.testFlag(QFileDialog::DontConfirmOverwrite));
+    }
+
+    void realCancelKeepsFileName() {
+        kit::TOpenDialog dialog;
+        dialog.Filter = kVideoFilter;
+        dialog.FileName = path(QStringLiteral("earlier.avi"));
+        Seen seen;
+        QVERIFY(!runReal(dialog, QString(), seen));
+        QCOMPARE(dialog.FileName, path(QStringLiteral("earlier.avi")));
+    }
+};
+
+QTEST_MAIN(tst_FileDialogs)
+#include "tst_filedialogs.moc"

@@ -1,0 +1,72 @@
+#pragma once
+
+// A fresh main window per test, with the error box and the file dialogs scripted.
+#include "media/FilterGraph.h"
+#include "media/controls/DSTrackBar.h"
+#include "media/controls/VideoWindow.h"
+#include "ui/Unit1.h"
+#include "ui/kit/Application.h"
+#include "ui/kit/FileDialogs.h"
+#include "ui/kit/StatusBar.h"
+#include "ui/kit/Toolbar97.h"
+
+#include <QStringList>
+#include <QtTest>
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+struct FormHarness {
+    std::unique_ptr<TForm1> form;
+    QStringList errorBoxes;
+    QStringList errorCaptions;
+    // Answers for the next dialogs, in order; nullopt cancels.
+    std::deque<std::optional<QString>> dialogAnswers;
+    QList<kit::TFileDialog::Kind> dialogsShown;
+
+    void start() {
+        errorBoxes.clear();
+        errorCaptions.clear();
+        dialogAnswers.clear();
+        dialogsShown.clear();
+        VideoWidth = VideoHeight = VideoBitRate = ReferenceVolume = 0;
+        kit::Application().SetTitle(QStringLiteral("Framelux"));
+        kit::Application().SetErrorBoxHook([this](const QString& caption, const QString& text) {
+            errorCaptions << caption;
+            errorBoxes << text;
+        });
+        kit::TFileDialog::SetHook([this](const kit::TFileDialog& dialog) -> std::optional<QString> {
+            dialogsShown << dialog.kind();
+            if (dialogAnswers.empty())
+                return std::nullopt;
+            auto answer = dialogAnswers.front();
+            dialogAnswers.pop_front();
+            return answer;
+        });
+        form = kit::CreateForm<TForm1>();
+        Form1 = form.get();
+    }
+
+    void stop() {
+        Form1 = nullptr;
+        form.reset();
+        kit::TFileDialog::SetHook({});
+        kit::Application().SetErrorBoxHook({});
+    }
+
+    QString panel(int index) const { return form->StatusBar->PanelText(index); }
+
+    // Opens a film the way the open button does.
+    void open(const QString& path) {
+        dialogAnswers.push_back(path);
+        form->btnOpen->click();
+    }
+
+    bool waitForFrame(int timeoutMs = 10000) const {
+        return QTest::qWaitFor(
+            [this] { return !form->VideoWindow->pictureWindow()->frame().isNull(); }, timeoutMs);
+    }
+
+    double position() const { return form->FilterGraph->currentPosition().value_or(-1.0); }
+};

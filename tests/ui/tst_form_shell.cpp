@@ -1,0 +1,130 @@
+// The main window's life: start-up order, closing, quitting, errors and full screen.
+#include "FormHarness.h"
+#include "fixtures/Films.h"
+
+using fixtures::Film;
+using fixtures::filmPath;
+
+namespace {
+
+// Records what the creation handler finds.
+class ProbedForm : public TForm1 {
+public:
+    bool graphActiveAtCreate = false;
+    bool visibleAtCreate = true;
+
+protected:
+    void DoCreate() override {
+        graphActiveAtCreate = FilterGraph->active();
+        visibleAtCreate = isVisible();
+        TForm1::DoCreate();
+    }
+};
+
+} // namespace
+
+class TestFormShell : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { h.start(); }
+    void cleanup() { h.stop(); }
+
+    void graphIsActiveBeforeCreateHandler();
+    void closeClearsAndReleasesGraph();
+    void altXQuitsWithoutCloseHandler();
+    void errorInHandlerShowsOneBoxAndGoesOn();
+    void fullScreenNeedsVideo();
+    void fullScreenAndBack();
+
+private:
+    FormHarness h;
+};
+
+void TestFormShell::graphIsActiveBeforeCreateHandler() {
+    auto form = kit::CreateForm<ProbedForm>();
+    QVERIFY(form->graphActiveAtCreate);
+    QVERIFY(!form->visibleAtCreate);
+    QVERIFY(form->acceptDrops());
+}
+
+void TestFormShell::closeClearsAndReleasesGraph() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.open(filmPath(Film::VideoAudio));
+    QCOMPARE(h.form->FilterGraph->state(), media::Running);
+    QVERIFY(h.form->close());
+    QVERIFY(!h.form->isVisible());
+    QVERIFY(!h.form->FilterGraph->active());
+    QCOMPARE(h.form->FilterGraph->state(), media::NotReady);
+    QVERIFY(h.errorBoxes.isEmpty());
+}
+
+void TestFormShell::altXQuitsWithoutCloseHandler() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    h.open(filmPath(Film::VideoOnly));
+    // The quit request ends a running event loop; run one for the key to end.
+    bool timedOut = false;
+    QTimer::singleShot(0, h.form.get(), [this] {
+        QTest::keyClick(h.form->VideoWindow, Qt::Key_X, Qt::AltModifier);
+    });
+    QTimer::singleShot(10000, h.form.get(), [&timedOut] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!timedOut);
+    // The close handler did not run: the window is up and the film still plays.
+    QVERIFY(h.form->isVisible());
+    QVERIFY(h.form->FilterGraph->active());
+    QCOMPARE(h.form->FilterGraph->state(), media::Running);
+}
+
+void TestFormShell::errorInHandlerShowsOneBoxAndGoesOn() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    h.dialogAnswers.push_back(QStringLiteral("/nonexistent/film.avi"));
+    QTest::mouseClick(h.form->btnOpen, Qt::LeftButton);
+    QCOMPARE(h.errorBoxes.size(), 1);
+    QCOMPARE(h.errorCaptions, QStringList{QStringLiteral("Framelux")});
+    QVERIFY(h.errorBoxes[0].endsWith(QStringLiteral(").")));
+    // The program goes on: the next command works.
+    h.open(filmPath(Film::VideoOnly));
+    QCOMPARE(h.errorBoxes.size(), 1);
+    QCOMPARE(h.panel(0), QStringLiteral("Play"));
+}
+
+void TestFormShell::fullScreenNeedsVideo() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    QTest::keyClick(h.form->VideoWindow, Qt::Key_Tab);
+    QCOMPARE(h.errorBoxes.size(), 1);
+    QVERIFY(h.errorBoxes[0].contains(QStringLiteral("video")));
+    QVERIFY(!h.form->VideoWindow->FullScreen());
+    QVERIFY(!h.form->VideoWindow->pictureWindow()->isWindow());
+}
+
+void TestFormShell::fullScreenAndBack() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    h.open(filmPath(Film::VideoOnly));
+    media::PictureWindow* picture = h.form->VideoWindow->pictureWindow();
+    QTest::keyClick(h.form->VideoWindow, Qt::Key_Tab);
+    QVERIFY(h.form->VideoWindow->FullScreen());
+    QVERIFY(picture->isWindow());
+    QCOMPARE(picture->geometry(), QGuiApplication::primaryScreen()->geometry());
+    // Keys typed on the full-screen picture still reach the commands: pause, then back.
+    QVERIFY(QTest::qWaitForWindowActive(picture));
+    QTest::keyClick(picture, Qt::Key_Space);
+    QCOMPARE(h.panel(0), QStringLiteral("Pause"));
+    h.form->SetZoom2Execute(nullptr);
+    QTest::keyClick(picture, Qt::Key_Tab);
+    QVERIFY(!h.form->VideoWindow->FullScreen());
+    QVERIFY(!picture->isWindow());
+    QCOMPARE(picture->geometry(), h.form->VideoWindow->rect());
+    QCOMPARE(h.form->VideoWindow->size(), QSize(640, 480));
+    QVERIFY(h.errorBoxes.isEmpty());
+}
+
+QTEST_MAIN(TestFormShell)
+#include "tst_form_shell.moc"

@@ -1,0 +1,198 @@
+// Transport commands, the position slider and the elapsed time, on real films.
+#include "FormHarness.h"
+#include "fixtures/Films.h"
+
+#include "media/SampleGrabber.h"
+
+using fixtures::Film;
+using fixtures::filmPath;
+
+class TestFormTransport : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { h.start(); }
+    void cleanup() { h.stop(); }
+
+    void toggleFollowsState_data();
+    void toggleFollowsState();
+    void stopRewindsAndKeepsElapsed();
+    void stepWhilePausedMovesOneTenth();
+    void stepBackPastStartLandsAtZero();
+    void goEndBeforeFirstTick();
+    void goStartKeepsStateWord();
+    void ticksOnlyWhileRunning();
+    void heldButtonFreezesAndReleaseSeeks();
+    void emptyRangeMakesNoSeek();
+    void runsToEndStillPlaying();
+    void commandsBeforeAnyFilm();
+
+private:
+    void openPaused(Film film);
+    int shownIndex() const;
+    FormHarness h;
+};
+
+void TestFormTransport::openPaused(Film film) {
+    h.open(filmPath(film));
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+    h.form->PauseExecute(nullptr);
+    QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+}
+
+int TestFormTransport::shownIndex() const {
+    return fixtures::frameIndexOf(h.form->VideoWindow->pictureWindow()->frame());
+}
+
+void TestFormTransport::toggleFollowsState_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<QString>("word");
+    QTest::addRow("paused plays") << "pause" << int(media::Running) << "Play";
+    QTest::addRow("running pauses") << "run" << int(media::Paused) << "Pause";
+    QTest::addRow("stopped pauses") << "stop" << int(media::Paused) << "Pause";
+}
+
+void TestFormTransport::toggleFollowsState() {
+    QFETCH(QString, before);
+    QFETCH(int, after);
+    QFETCH(QString, word);
+    h.open(filmPath(Film::VideoOnly));
+    if (before == QLatin1String("pause"))
+        h.form->PauseExecute(nullptr);
+    else if (before == QLatin1String("stop"))
+        h.form->StopExecute(nullptr);
+    h.form->PausePlayExecute(nullptr);
+    QTRY_COMPARE(int(h.form->FilterGraph->state()), after);
+    QCOMPARE(h.panel(0), word);
+    QCOMPARE(h.form->DSTrackBar->timerRunning(), after == media::Running);
+}
+
+void TestFormTransport::stopRewindsAndKeepsElapsed() {
+    h.open(filmPath(Film::VideoOnly));
+    QTRY_VERIFY_WITH_TIMEOUT(h.panel(1) != QStringLiteral("0:00:00"), 10000);
+    const QString elapsed = h.panel(1);
+    QVERIFY(h.form->DSTrackBar->value() > 0);
+    h.form->StopExecute(nullptr);
+    QCOMPARE(h.panel(0), QStringLiteral("Stop"));
+    QCOMPARE(h.form->DSTrackBar->value(), 0);
+    QCOMPARE(h.form->FilterGraph->state(), media::Stopped);
+    QVERIFY(!h.form->DSTrackBar->timerRunning());
+    QTRY_VERIFY(h.position() < 0.05);
+    QCOMPARE(h.panel(1), elapsed);
+}
+
+void TestFormTransport::stepWhilePausedMovesOneTenth() {
+    openPaused(Film::FrameIndex);
+    h.form->FilterGraph->setCurrentPosition(2.0);
+    QTRY_COMPARE(shownIndex(), 50);
+    const int thumb = h.form->DSTrackBar->value();
+    const QString elapsed = h.panel(1);
+    h.form->goForwardExecute(nullptr);
+    QTRY_COMPARE(shownIndex(), 52); // 2.1 s at 25 fps
+    QVERIFY(qAbs(h.position() - 2.1) < 0.002);
+    h.form->goBackExecute(nullptr);
+    h.form->goBackExecute(nullptr);
+    QTRY_COMPARE(shownIndex(), 47); // 1.9 s
+    QCOMPARE(h.form->DSTrackBar->value(), thumb);
+    QCOMPARE(h.panel(1), elapsed);
+    QCOMPARE(h.panel(0), QStringLiteral("Pause"));
+}
+
+void TestFormTransport::stepBackPastStartLandsAtZero() {
+    h.open(filmPath(Film::FrameIndex));
+    h.form->FilterGraph->setCurrentPosition(3.0);
+    QTRY_VERIFY(h.position() >= 3.0);
+    h.form->goBackExecute(nullptr); // asks for about -2 s
+    QTRY_VERIFY(h.position() < 1.0);
+    QCOMPARE(h.form->FilterGraph->state(), media::Running);
+}
+
+void TestFormTransport::goEndBeforeFirstTick() {
+    openPaused(Film::VideoOnly);
+    h.form->goEndExecute(nullptr);
+    QCOMPARE(h.form->DSTrackBar->value(), 10);
+    QTRY_VERIFY(h.position() > 5.5);
+}
+
+void TestFormTransport::goStartKeepsStateWord() {
+    h.open(filmPath(Film::VideoOnly));
+    h.form->FilterGraph->setCurrentPosition(3.0);
+    h.form->goStartExecute(nullptr);
+    QCOMPARE(h.form->DSTrackBar->value(), 0);
+    QCOMPARE(h.panel(0), QStringLiteral("Play"));
+    QCOMPARE(h.form->FilterGraph->state(), media::Running);
+    QTRY_VERIFY(h.position() < 1.0);
+}
+
+void TestFormTransport::ticksOnlyWhileRunning() {
+    h.open(filmPath(Film::VideoOnly));
+    QVERIFY(h.form->DSTrackBar->timerRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(h.form->DSTrackBar->maximum() == 12, 5000); // 6 s / 0.5 s
+    h.form->PauseExecute(nullptr);
+    QVERIFY(!h.form->DSTrackBar->timerRunning());
+    const QString elapsed = h.panel(1);
+    h.form->FilterGraph->setCurrentPosition(4.0);
+    QTest::qWait(1200); // two intervals: no tick may come
+    QCOMPARE(h.panel(1), elapsed);
+    h.form->PlayExecute(nullptr);
+    QTRY_COMPARE_WITH_TIMEOUT(h.panel(1), QStringLiteral("0:00:04"), 5000);
+    QVERIFY(h.form->DSTrackBar->value() >= 8);
+}
+
+void TestFormTransport::heldButtonFreezesAndReleaseSeeks() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.open(filmPath(Film::VideoOnly));
+    media::TDSTrackBar* bar = h.form->DSTrackBar;
+    QTRY_COMPARE_WITH_TIMEOUT(bar->maximum(), 12, 5000);
+    QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(2, bar->height() / 2));
+    QVERIFY(bar->mouseHeld());
+    bar->setValue(9); // dragged to three quarters
+    QTest::qWait(1200);
+    QCOMPARE(bar->value(), 9);
+    // A release without movement keeps the dragged value and seeks to 9/12 of the film.
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, bar->height() / 2),
+                        bar->mapToGlobal(QPointF(2, bar->height() / 2)), Qt::LeftButton,
+                        Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(bar, &release);
+    QVERIFY(!bar->mouseHeld());
+    QTRY_VERIFY(h.position() >= 4.4);
+}
+
+void TestFormTransport::emptyRangeMakesNoSeek() {
+    openPaused(Film::VideoOnly);
+    h.form->FilterGraph->setCurrentPosition(3.0);
+    QTRY_VERIFY(h.position() >= 2.9);
+    media::TDSTrackBar* bar = h.form->DSTrackBar;
+    bar->setRange(0, 0);
+    QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() - 2, bar->height() / 2));
+    QVERIFY(!bar->mouseHeld());
+    QTest::qWait(200);
+    QVERIFY(qAbs(h.position() - 3.0) < 0.05);
+}
+
+void TestFormTransport::runsToEndStillPlaying() {
+    h.open(filmPath(Film::Red)); // 2 s
+    QTRY_VERIFY_WITH_TIMEOUT(h.panel(1) == QStringLiteral("0:00:02") || h.position() >= 1.95, 8000);
+    QTest::qWait(1100);
+    QCOMPARE(h.panel(0), QStringLiteral("Play"));
+    QVERIFY(h.form->DSTrackBar->timerRunning());
+    QCOMPARE(h.form->DSTrackBar->value(), h.form->DSTrackBar->maximum());
+    QVERIFY(h.errorBoxes.isEmpty());
+}
+
+void TestFormTransport::commandsBeforeAnyFilm() {
+    TForm1& f = *h.form;
+    f.PausePlayExecute(nullptr);
+    f.goStartExecute(nullptr);
+    f.goEndExecute(nullptr);
+    f.goBackExecute(nullptr);
+    f.goForwardExecute(nullptr);
+    f.StopExecute(nullptr);
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+    QCOMPARE(h.panel(0), QStringLiteral("Stop"));
+    QCOMPARE(f.DSTrackBar->value(), 0);
+}
+
+QTEST_MAIN(TestFormTransport)
+#include "tst_form_transport.moc"

@@ -1,0 +1,91 @@
+#include "ui/kit/FileDialogs.h"
+
+#include "ui/kit/Application.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace kit {
+
+namespace {
+
+// A name typed without an extension gets the default one; one that has an extension keeps it.
+QString withDefaultExt(const QString& path, const QString& defaultExt) {
+    if (defaultExt.isEmpty() || path.isEmpty())
+        return path;
+    if (!QFileInfo(path).suffix().isEmpty())
+        return path;
+    QString result = path;
+    if (!result.endsWith(QLatin1Char('.')))
+        result += QLatin1Char('.');
+    return result + defaultExt;
+}
+
+} // namespace
+
+void TFileDialog::SetHook(Hook hook) {
+    Application().setFileDialogHook(std::move(hook));
+}
+
+QStringList TFileDialog::qtNameFilters() const {
+    const QStringList parts = Filter.split(QLatin1Char('|'));
+    QStringList filters;
+    // Entries come in pairs; a trailing name without patterns is no entry.
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString& pattern : patterns) {
+            pattern = pattern.trimmed();
+            // "*.*" means every file; as a Unix pattern it would miss names without a dot.
+            if (pattern == QLatin1String("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        filters << QStringLiteral("%1 (%2)").arg(parts[i], patterns.join(QLatin1Char(' ')));
+    }
+    return filters;
+}
+
+bool TFileDialog::Execute(QWidget* parent) {
+    std::optional<QString> chosen;
+    if (const Hook& hook = Application().fileDialogHook()) {
+        chosen = hook(*this);
+    } else {
+        // Qt's own dialog, not the desktop's: only it honours every setting below on every
+        // platform (the portal dialogs ignore the overwrite option and the default suffix).
+        QFileDialog dialog(parent, Title);
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        dialog.setAcceptMode(m_kind == Kind::Save ? QFileDialog::AcceptSave
+                                                  : QFileDialog::AcceptOpen);
+        // The open dialog, too, accepts a name that does not exist yet; one file only.
+        dialog.setFileMode(QFileDialog::AnyFile);
+        if (m_kind == Kind::Save)
+            dialog.setOption(QFileDialog::DontConfirmOverwrite);
+
+        const QStringList filters = qtNameFilters();
+        dialog.setNameFilters(filters);
+        if (FilterIndex >= 1 && FilterIndex <= filters.size())
+            dialog.selectNameFilter(filters[FilterIndex - 1]);
+        dialog.setDefaultSuffix(DefaultExt);
+
+        // A file name that carries a folder starts the dialog there; otherwise InitialDir does.
+        const QFileInfo file(FileName);
+        const bool nameHasFolder =
+            FileName.contains(QLatin1Char('/')) || FileName.contains(QDir::separator());
+        if (nameHasFolder)
+            dialog.setDirectory(file.absolutePath());
+        else if (!InitialDir.isEmpty())
+            dialog.setDirectory(InitialDir);
+        if (!FileName.isEmpty())
+            dialog.selectFile(file.fileName());
+
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().constFirst();
+    }
+    if (!chosen || chosen->isEmpty())
+        return false;
+    FileName = withDefaultExt(*chosen, DefaultExt);
+    return true;
+}
+
+} // namespace kit
