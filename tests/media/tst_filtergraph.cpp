@@ -151,6 +151,7 @@ private slots:
     void grabbedColours_data();
     void grabbedColours();
     void rotatedFilmStandsUpright();
+    void undecodableStreamBesideVideo();
     void audioOnlyFilmHasNoPicture();
     void stillImage();
     void seekingCapabilities_data();
@@ -339,6 +340,14 @@ void tst_FilterGraph::rotatedFilmStandsUpright() {
     QVERIFY2(near(picture.pixel(20, 20), Qt::red),
              qPrintable(QColor(picture.pixel(20, 20)).name()));
     QVERIFY(!near(picture.pixel(219, 299), Qt::red));
+}
+
+void tst_FilterGraph::undecodableStreamBesideVideo() {
+    Engine engine;
+    engine.render(Film::PartlyDecodable); // a success: the video plays
+    QCOMPARE(engine.graph.volume(), 0);   // no audio stream made it
+    engine.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
 }
 
 void tst_FilterGraph::audioOnlyFilmHasNoPicture() {
@@ -566,8 +575,9 @@ void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
     }
     QVERIFY(frameIndexOf(engine.graph.currentFrame()) >= start + 10);
     QVERIFY(onQtThread.isEmpty()); // queued, not called from the streaming thread
-    // ...then they arrive as one notice.
-    engine.graph.pause();
+    // ...then they arrive as one notice. (Deactivated first: a paused film would preroll
+    // one more frame, whose notice could land while this one is delivered.)
+    engine.graph.setActive(false);
     QCoreApplication::processEvents();
     QCOMPARE(onQtThread, QList<bool>{true});
 }
