@@ -37,7 +37,18 @@ private slots:
     }
     void startsAndQuitsOnAltX();
     void opensZoomsAndSavesAStill();
+
+private:
+    // Starts the program and finds its main window.
+    void launch(QProcess& framelux, QString& window);
 };
+
+void TestProgram::launch(QProcess& framelux, QString& window) {
+    framelux.setProcessChannelMode(QProcess::ForwardedChannels);
+    framelux.start(qEnvironmentVariable("FRAMELUX_BINARY"), {});
+    QVERIFY(framelux.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 20000);
+}
 
 namespace {
 QString xdotool(const QStringList& arguments) {
@@ -60,11 +71,10 @@ void clickToolbar(const QString& window, int videoHeight, int buttonX) {
 
 void TestProgram::startsAndQuitsOnAltX() {
     QProcess framelux;
-    framelux.setProcessChannelMode(QProcess::ForwardedChannels);
-    framelux.start(qEnvironmentVariable("FRAMELUX_BINARY"), {});
-    QVERIFY(framelux.waitForStarted());
     QString window;
-    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 20000);
+    launch(framelux, window);
+    if (QTest::currentTestFailed())
+        return;
     const QString geometry =
         run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), window});
     QVERIFY2(geometry.contains(QStringLiteral("368x330")), qPrintable(geometry));
@@ -83,11 +93,10 @@ void TestProgram::opensZoomsAndSavesAStill() {
     QFile::remove(still);
 
     QProcess framelux;
-    framelux.setProcessChannelMode(QProcess::ForwardedChannels);
-    framelux.start(qEnvironmentVariable("FRAMELUX_BINARY"), {});
-    QVERIFY(framelux.waitForStarted());
     QString window;
-    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 20000);
+    launch(framelux, window);
+    if (QTest::currentTestFailed())
+        return;
 
     clickToolbar(window, 260, 167); // btnOpen
     QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
