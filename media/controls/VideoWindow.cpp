@@ -141,8 +141,4 @@ void TVideoWindow::resizeEvent(QResizeEvent* event) {
         m_picture->setGeometry(rect());
 }
 
-void TVideoWindow::moveEvent(QMoveEvent* event) {
-    QWidget::moveEvent(event);
-}
-
 } // namespace media
