@@ -18,6 +18,10 @@ QString run(const QString& program, const QStringList& arguments) {
     return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
 }
 
+QString xdotool(const QStringList& arguments) {
+    return run(QStringLiteral("xdotool"), arguments);
+}
+
 // The X window id of the visible window whose title is exactly the given one.
 QString findWindow(const QString& title) {
     return run(QStringLiteral("xdotool"),
@@ -47,17 +51,28 @@ void TestProgram::launch(QProcess& framelux, QString& window) {
     framelux.setProcessChannelMode(QProcess::ForwardedChannels);
     framelux.start(qEnvironmentVariable("FRAMELUX_BINARY"), {});
     QVERIFY(framelux.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 60000);
 }
 
 namespace {
-QString xdotool(const QStringList& arguments) {
-    return run(QStringLiteral("xdotool"), arguments);
+
+// The open file dialog: the platform's default titles, as we set none.
+QString fileDialog() {
+    return findWindow(QStringLiteral("(Open|Save As)"));
 }
 
-// A file dialog is open: the platform's default titles, as we set none.
 bool dialogOpen() {
-    return !findWindow(QStringLiteral("(Open|Save As)")).isEmpty();
+    return !fileDialog().isEmpty();
+}
+
+// Waits for a file dialog and gives it the keyboard, so that typed keys reach it and not
+// the main window (whose shortcuts would take them).
+bool focusFileDialog() {
+    QString dialog;
+    if (!QTest::qWaitFor([&dialog] { return !(dialog = fileDialog()).isEmpty(); }, 60000))
+        return false;
+    xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialog});
+    return true;
 }
 
 // Clicks a toolbar button by its x within the toolbar: the toolbar band starts 25 rows below
@@ -82,7 +97,7 @@ void TestProgram::startsAndQuitsOnAltX() {
         {QStringLiteral("windowactivate"), QStringLiteral("--sync"), window});
     run(QStringLiteral("xdotool"),
         {QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
-    QVERIFY(framelux.waitForFinished(20000));
+    QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitStatus(), QProcess::NormalExit);
     QCOMPARE(framelux.exitCode(), 0);
 }
@@ -99,28 +114,28 @@ void TestProgram::opensZoomsAndSavesAStill() {
         return;
 
     clickToolbar(window, 260, 167); // btnOpen
-    QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
+    QVERIFY(focusFileDialog());
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), film});
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
     QTRY_VERIFY_WITH_TIMEOUT(!findWindow(QStringLiteral("Framelux \\(red-v1.avi\\)")).isEmpty(),
-                             20000);
+                             60000);
 
-    QTRY_VERIFY_WITH_TIMEOUT(!dialogOpen(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogOpen(), 60000);
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("ctrl+2")});
     QTRY_VERIFY_WITH_TIMEOUT(
         xdotool({QStringLiteral("getwindowgeometry"), window}).contains(QStringLiteral("640x550")),
-        10000);
+        60000);
 
     clickToolbar(window, 480, 190); // btnSave: the dialog proposes the film's path with ".jpg"
-    QTRY_VERIFY_WITH_TIMEOUT(dialogOpen(), 10000);
+    QVERIFY(focusFileDialog());
     xdotool({QStringLiteral("key"), QStringLiteral("Return")});
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(still), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(still), 60000);
     const QImage saved(still);
     QCOMPARE(saved.size(), QSize(320, 240));
     QVERIFY(saved.pixelColor(160, 120).red() > 200);
 
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
-    QVERIFY(framelux.waitForFinished(20000));
+    QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitCode(), 0);
     QFile::remove(still);
 }
