@@ -60,7 +60,7 @@ public:
     WaitCursor& operator=(const WaitCursor&) = delete;
 };
 
-struct ButtonSpec {
+struct ButtonRow {
     kit::TToolbarButton97* TForm1::*field;
     const char* name;
     int x;
@@ -70,7 +70,7 @@ struct ButtonSpec {
 };
 
 // The toolbar, left to right; x is measured within the toolbar.
-const ButtonSpec kButtons[] = {
+const ButtonRow kButtons[] = {
     {&TForm1::btnPlay, "btnPlay", 0, kit::Glyph::Play, false, &TForm1::PlayExecute},
     {&TForm1::btnPause, "btnPause", 23, kit::Glyph::Pause, false, &TForm1::PauseExecute},
     {&TForm1::btnStop, "btnStop", 46, kit::Glyph::Stop, false, &TForm1::StopExecute},
@@ -84,7 +84,7 @@ const ButtonSpec kButtons[] = {
     {&TForm1::btnHelp, "btnHelp", 219, kit::Glyph::Help, true, &TForm1::btnHelpClick},
 };
 
-struct ActionSpec {
+struct ActionRow {
     kit::TAction* TForm1::*field;
     const char* name;
     const char* category;
@@ -93,7 +93,7 @@ struct ActionSpec {
 };
 
 // The command table, in list order: the first action whose shortcut matches a key wins.
-const ActionSpec kActions[] = {
+const ActionRow kActions[] = {
     {&TForm1::Fullscreen,
      "Fullscreen",
      "Window",
@@ -303,13 +303,13 @@ TForm1::~TForm1() {
 void TForm1::CreateToolbar() {
     Dock971->setObjectName(QStringLiteral("Dock971"));
     Toolbar971->setObjectName(QStringLiteral("Toolbar971"));
-    for (const ButtonSpec& spec : kButtons) {
-        auto* button = new kit::TToolbarButton97(Toolbar971, spec.x);
-        button->setObjectName(QString::fromLatin1(spec.name));
-        button->SetGlyph(kit::MakeGlyph(spec.glyph), kit::GlyphImageCount(spec.glyph));
-        button->setEnabled(spec.enabled);
-        this->*spec.field = button;
-        const auto click = spec.click;
+    for (const ButtonRow& row : kButtons) {
+        auto* button = new kit::TToolbarButton97(Toolbar971, row.x);
+        button->setObjectName(QString::fromLatin1(row.name));
+        button->SetGlyph(kit::MakeGlyph(row.glyph), kit::GlyphImageCount(row.glyph));
+        button->setEnabled(row.enabled);
+        this->*row.field = button;
+        const auto click = row.click;
         connect(button, &QToolButton::clicked, this, [this, button, click] {
             kit::Application().Guard([&] { (this->*click)(button); });
         });
@@ -323,11 +323,11 @@ void TForm1::CreateToolbar() {
 }
 
 void TForm1::CreateActions() {
-    for (const ActionSpec& spec : kActions) {
-        const QString name = QString::fromLatin1(spec.name);
-        const auto execute = spec.execute;
-        this->*spec.field =
-            ActionList1->Add(name, QString::fromLatin1(spec.category), name, spec.shortCut,
+    for (const ActionRow& row : kActions) {
+        const QString name = QString::fromLatin1(row.name);
+        const auto execute = row.execute;
+        this->*row.field =
+            ActionList1->Add(name, QString::fromLatin1(row.category), name, row.shortCut,
                              [this, execute](QObject* sender) { (this->*execute)(sender); });
     }
     ActionList1->Watch(this);
