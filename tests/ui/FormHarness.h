@@ -26,6 +26,9 @@ struct FormHarness {
     QList<kit::TFileDialog::Kind> dialogsShown;
 
     void start() {
+        // Any warning fails the test, but the offscreen platform's notes on what it cannot do.
+        QTest::failOnWarning(
+            QRegularExpression(QStringLiteral("^(?!This plugin does not support).*")));
         errorBoxes.clear();
         errorCaptions.clear();
         dialogAnswers.clear();
