@@ -182,26 +182,37 @@ public:
     // Streaming thread. `notify` runs under the lock, only when no notice is pending: a
     // slow Qt thread then sees the newest frame once, not a backlog.
     template <typename Notify> void store(gst::SamplePtr sample, Notify notify) {
+        QImage replacedPicture;
         std::lock_guard lock(m_mutex);
         std::swap(m_newest, sample);
+        std::swap(m_picture, replacedPicture);
         if (!m_noticePending.exchange(true)) {
             notify();
         }
-    } // the replaced sample is released here, after the lock
-    gst::SamplePtr newest() const {
+    } // the replaced sample and picture are released here, after the lock
+    // Qt's thread. The newest frame, mapped once however many copies are asked for and
+    // kept: GStreamer counts a memory's concurrent maps in 8 bits, and a count past 255
+    // wraps, unlocking the memory while it is still mapped.
+    QImage newestPicture() {
         std::lock_guard lock(m_mutex);
-        return gst::refSample(m_newest.get());
+        if (m_picture.isNull() && m_newest) {
+            m_picture = wrapSample(gst::refSample(m_newest.get()));
+        }
+        return m_picture;
     }
     void clear() {
-        gst::SamplePtr dropped;
+        gst::SamplePtr droppedSample;
+        QImage droppedPicture;
         std::lock_guard lock(m_mutex);
-        std::swap(m_newest, dropped);
+        std::swap(m_newest, droppedSample);
+        std::swap(m_picture, droppedPicture);
     }
     void noticeDelivered() { m_noticePending = false; }
 
 private:
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     gst::SamplePtr m_newest;                   // guarded by m_mutex
+    QImage m_picture;                          // guarded by m_mutex: m_newest mapped, or null
     std::atomic<bool> m_noticePending = false; // set by the streaming thread, cleared by Qt's
 };
 
@@ -760,7 +771,7 @@ bool TFilterGraph::hasVideo() const {
 }
 
 QImage TFilterGraph::currentFrame() const {
-    return wrapSample(d->frames.newest());
+    return d->frames.newestPicture();
 }
 
 } // namespace media

@@ -83,7 +83,8 @@ public:
     bool hasVideo() const;
 
     // The newest frame that reached the renderer, as a read-only BGRx picture
-    // (QImage::Format_RGB32) that shares the engine's buffer. Null before the first frame.
+    // (QImage::Format_RGB32) that shares the engine's buffer; until the next frame every call
+    // returns the same picture. Null before the first frame.
     QImage currentFrame() const;
 
 signals:

@@ -168,6 +168,8 @@ private slots:
     void controlRefusingRunStopsIt();
     void frameNoticesAreQueuedAndCoalesced();
     void grabberUnderLoad();
+    void manyHeldCopiesOfOneFrame_data();
+    void manyHeldCopiesOfOneFrame();
     void graphIsPublishedForViewers();
 
 private:
@@ -610,6 +612,36 @@ void tst_FilterGraph::grabberUnderLoad() {
     for (const QImage& frame : held) {
         QVERIFY(frameIndexOf(frame) >= 0);
     }
+}
+
+void tst_FilterGraph::manyHeldCopiesOfOneFrame_data() {
+    QTest::addColumn<int>("copies");
+    // GStreamer counts the concurrent read maps of a memory in 8 bits: past 255 the count
+    // wraps, and the releases that follow fail with criticals (caught as warnings).
+    QTest::addRow("one past the count") << 257;
+    QTest::addRow("a viewer's history") << 2000;
+}
+
+void tst_FilterGraph::manyHeldCopiesOfOneFrame() {
+    QFETCH(int, copies);
+    Engine engine;
+    engine.render(Film::FrameIndex); // paused: the prerolled frame stays the newest
+    std::vector<QImage> held;
+    for (int i = 0; i < copies; ++i) {
+        held.push_back(engine.graph.currentFrame());
+        if (i % 2 == 0) {
+            QImage picture; // the grabber's copies come and go between the held ones
+            QVERIFY(engine.grabber.CopyCurrentFrame(picture));
+            QCOMPARE(frameIndexOf(picture), 0);
+        }
+    }
+    for (const QImage& frame : held) {
+        QCOMPARE(frameIndexOf(frame), 0);
+    }
+    held.clear();
+    // The frame's buffer is whole again: the film plays on and new frames show.
+    engine.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
 }
 
 void tst_FilterGraph::graphIsPublishedForViewers() {
