@@ -439,8 +439,8 @@ void TForm1::PlayFile(const QString& fileName) {
         VideoWidth = size->width();
         VideoHeight = size->height();
     }
+    // The zoom's panel resize fits the video window to the panel at once.
     VideoWindow->resize(VideoWidth, VideoHeight);
-    FillVideoArea();
     ApplyZoom(1);
     StatusBar->SetPanelText(
         2, MediaInfoText(VideoWidth, VideoHeight, VideoBitRate, rate, m_decimalSeparator));
