@@ -1,5 +1,6 @@
 #include "GraphPrivate.h"
 
+#include "DecoderChoice.h"
 #include "EngineErrorCodes.h"
 #include "FrameSizeGuard.h"
 
@@ -70,6 +71,9 @@ void TFilterGraph::Private::buildGraph() {
                                nullptr)) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::MissingElement));
     }
+    gst::Pad rendererSink =
+        gst::Pad::adopt(gst_element_get_static_pad(built->renderer.get(), "sink"));
+    selector.attach(rendererSink.get(), built->playbin.get());
     gst::Pad convertSink = gst::Pad::adopt(gst_element_get_static_pad(convert.get(), "sink"));
     // A decoder without a parser in front tells the size only here, after decoding.
     watchFrameSize(convertSink.get(), built->playbin.get());
@@ -82,6 +86,7 @@ void TFilterGraph::Private::buildGraph() {
                             "video+audio+soft-volume+native-video");
 
     watchDecoders(built->playbin.get());
+    plugMpeg4InAviUnparsed(built->playbin.get());
 
     built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
     GPollFD pollFd{};
@@ -121,16 +126,25 @@ GstFlowReturn TFilterGraph::Private::onNewSample(GstAppSink* sink, gpointer self
     return GST_FLOW_OK;
 }
 
+// Only a film's first frame is shown as it prerolls: otherwise the paused renderer holds the
+// frame after the one shown (where playing stopped, or after a frame-exact selection).
 GstFlowReturn TFilterGraph::Private::onNewPreroll(GstAppSink* sink, gpointer self) {
-    static_cast<Private*>(self)->frameArrived(gst_app_sink_pull_preroll(sink));
+    auto* d = static_cast<Private*>(self);
+    gst::SamplePtr sample(gst_app_sink_pull_preroll(sink));
+    if (d->takePreroll.exchange(false)) {
+        d->frameArrived(sample.release());
+    }
     return GST_FLOW_OK;
 }
 
 void TFilterGraph::Private::frameArrived(GstSample* sample) {
-    if (sample == nullptr) {
-        return;
+    if (sample != nullptr) {
+        show(gst::SamplePtr(sample));
     }
-    frames.store(gst::SamplePtr(sample), [this] {
+}
+
+void TFilterGraph::Private::show(gst::SamplePtr sample) {
+    frames.store(std::move(sample), [this] {
         // Queued: Qt's thread emits the signal; nothing of ours crosses over.
         QMetaObject::invokeMethod(q, &TFilterGraph::frameReady, Qt::QueuedConnection);
     });
