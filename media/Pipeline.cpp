@@ -105,6 +105,7 @@ void TFilterGraph::Private::dropGraph() {
     // the frame store's lock orders their last store before everything that follows.
     gst_element_set_state(graph->playbin.get(), GST_STATE_NULL);
     frames.clear();
+    selector.forget();
     gst_bus_set_flushing(graph->bus.get(), TRUE);
     graph.reset();
 }
