@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     gst_init(&argc, &argv);
     QCoreApplication app(argc, argv);
     const int asked = QCoreApplication::arguments().value(1).toInt();
-    const int rounds = asked > 0 ? std::min(asked, 9) : 7; // 9 fit in the film
+    const int rounds = asked > 0 ? asked : 15;
     QTemporaryDir dir;
     const QString film = dir.filePath(QStringLiteral("step-1080p.mp4"));
     if (!makeFilm(film)) {
@@ -159,8 +159,9 @@ int main(int argc, char** argv) {
         // Round 0 is not counted: it loads what the first use of each path loads.
         for (int round = 0; round <= rounds; ++round) {
             const bool counted = round > 0;
-            // Somewhere else in the middle of the keyframe interval each round.
-            const double start = 1.5 + 1.5 * round;
+            // Somewhere else each round, 1.5 to 15 s; a place comes back after nine rounds,
+            // when the cache (30 frames of 1080p) has long forgotten it.
+            const double start = 1.5 + 1.5 * (round % 10) + 0.04 * (round / 10);
             failed = !graph.setCurrentPosition(start) || failed;
             for (int i = 0; i < 5; ++i) {
                 step(0.1, counted ? &forward : nullptr);
@@ -189,8 +190,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("Stepping a paused 1080p25 H.264 film of 16 s with keyframes 10 s apart, %d "
-                "rounds 1.5 s apart, interleaved.\n\n",
+    std::printf("Stepping a paused 1080p25 H.264 film of 16 s with keyframes 10 s apart; %d "
+                "rounds, 1.5 to 15 s into the film, interleaved.\n\n",
                 rounds);
     std::printf("| operation | median ms | min ms | max ms | CPU ms (median) | n | target |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---|\n");

@@ -1,6 +1,5 @@
 #include "FrameSelector.h"
 
-#include <cstring>
 #include <utility>
 
 namespace media {
@@ -45,12 +44,6 @@ void FrameSelector::attach(GstPad* rendererInput, GstElement* announcer) {
     const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM |
                                                     GST_PAD_PROBE_TYPE_EVENT_FLUSH);
     gst_pad_add_probe(rendererInput, types, &FrameSelector::probe, this, nullptr);
-}
-
-bool FrameSelector::isAnnouncement(GstMessage* message) {
-    const GstStructure* structure = gst_message_get_structure(message);
-    return GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION && structure != nullptr &&
-           gst_structure_has_name(structure, kAnnouncement);
 }
 
 std::uint64_t FrameSelector::arm(std::int64_t target, bool fromHead) {

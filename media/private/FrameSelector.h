@@ -41,7 +41,6 @@ public:
     // Puts the probe on the renderer's input; the end of each selection is announced by an
     // application message from `announcer` (so one bus wait also sees errors).
     void attach(GstPad* rendererInput, GstElement* announcer);
-    static bool isAnnouncement(GstMessage* message);
 
     // Qt's thread. A selection for `target`. From the head: the frame the paused renderer
     // holds is the first candidate and decoding goes on from it. Otherwise the selection
