@@ -50,7 +50,7 @@ check_player() {
         exit 1
     }
     # The first visible window of the player whose title matches, within a minute.
-    window() { timeout 60 xdotool search --sync --onlyvisible --pid "$pid" --name "$1" | head -n 1; }
+    window() { timeout 60 xdotool search --all --sync --onlyvisible --pid "$pid" --name "$1" | head -n 1; }
 
     "$program" &
     local pid=$!
@@ -64,7 +64,7 @@ check_player() {
     xdotool mousemove --window "$main" $((11 + 167 + 11)) $((260 + 25 + 2 + 11)) click 1
     # The open dialog is the player's other window, whatever the language of its title.
     for _ in $(seq 600); do
-        dialog=$(xdotool search --onlyvisible --pid "$pid" --name . 2>/dev/null | grep -vx "$main" | head -n 1) || true
+        dialog=$(xdotool search --all --onlyvisible --pid "$pid" --name . 2>/dev/null | grep -vx "$main" | head -n 1) || true
         [ -n "$dialog" ] && break
         kill -0 "$pid" 2>/dev/null || fail "the player ended while opening its open dialog"
         sleep 0.1
@@ -76,7 +76,9 @@ check_player() {
     [ -n "$(window '^Framelux \(sample\.avi\)$')" ] || fail "the sample film did not open"
     echo "run check: the sample film plays"
 
-    xdotool key --window "$main" alt+x
+    # The player may be gone before the key's release is sent, which xdotool reports as an
+    # error; the player's exit status tells.
+    xdotool key --window "$main" alt+x 2>/dev/null || true
     for _ in $(seq 600); do
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.1
