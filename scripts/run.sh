@@ -27,9 +27,10 @@ cmake --build "$build" --target Framelux
 
 sample="$PWD/$build/sample.avi"
 if [ ! -s "$sample" ]; then
-    # Ten seconds of a moving test pattern with a running clock and a tone.
+    # Ten seconds of a ball moving on blue, with a running clock and a tone.
     gst-launch-1.0 -q -e \
-        videotestsrc num-buffers=250 pattern=ball ! video/x-raw,width=640,height=360,framerate=25/1 \
+        videotestsrc num-buffers=250 pattern=ball background-color=0xff1f4e79 foreground-color=0xffffd23f \
+        ! video/x-raw,width=640,height=360,framerate=25/1 \
         ! timeoverlay ! videoconvert ! jpegenc ! avimux name=mux ! filesink location="$sample.part" \
         audiotestsrc num-buffers=431 freq=440 volume=0.2 ! audioconvert ! audio/x-raw,rate=44100,channels=2 ! mux.
     mv "$sample.part" "$sample"
