@@ -82,6 +82,7 @@ void TFilterGraph::Private::buildGraph() {
                             "video+audio+soft-volume+native-video");
 
     watchDecoders(built->playbin.get());
+    watchDemuxerErrors(built->playbin.get());
 
     built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
     GPollFD pollFd{};
