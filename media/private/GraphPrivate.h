@@ -80,7 +80,7 @@ struct TFilterGraph::Private {
     // Streaming thread.
     static GstFlowReturn onNewSample(GstAppSink* sink, gpointer self);
     static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer self);
-    void frameArrived(GstSample* sample);
+    void frameArrived(GstSample* pulled); // takes the pulled sample
 };
 
 } // namespace media
