@@ -69,7 +69,8 @@ public:
                     gst_message_new_application(GST_OBJECT_CAST(playbin.get()), carrier));
             }
         }
-        gst_bus_post(relay->m_target.get(), gst_message_ref(message));
+        // Dropping here means the message is ours: it goes on to decodebin as it would have.
+        gst_bus_post(relay->m_target.get(), message);
         return GST_BUS_DROP;
     }
 
