@@ -82,6 +82,7 @@ void TFilterGraph::Private::buildGraph() {
                             "video+audio+soft-volume+native-video");
 
     watchDecoders(built->playbin.get());
+    watchDemuxerErrors(built->playbin.get());
 
     built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
     GPollFD pollFd{};
@@ -126,11 +127,17 @@ GstFlowReturn TFilterGraph::Private::onNewPreroll(GstAppSink* sink, gpointer sel
     return GST_FLOW_OK;
 }
 
-void TFilterGraph::Private::frameArrived(GstSample* sample) {
-    if (sample == nullptr) {
+void TFilterGraph::Private::frameArrived(GstSample* pulled) {
+    const gst::SamplePtr sinkSample(pulled);
+    if (!sinkSample) {
         return;
     }
-    frames.store(gst::SamplePtr(sample), [this] {
+    // The store keeps a sample of its own around the frame's buffer and caps: the renderer
+    // reuses the sample it hands out and changes it in place (after a flush it sets its caps
+    // without asking whether anyone else holds it), and our pictures outlive it.
+    gst::SamplePtr own(gst_sample_new(gst_sample_get_buffer(sinkSample.get()),
+                                      gst_sample_get_caps(sinkSample.get()), nullptr, nullptr));
+    frames.store(std::move(own), [this] {
         // Queued: Qt's thread emits the signal; nothing of ours crosses over.
         QMetaObject::invokeMethod(q, &TFilterGraph::frameReady, Qt::QueuedConnection);
     });

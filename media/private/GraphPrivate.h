@@ -30,6 +30,10 @@ inline GObject* asObject(gpointer object) {
 // A new element of the factory; a missing plugin is our MissingElement error.
 gst::Element makeElement(const char* factory, const char* name = nullptr);
 
+// Carries the errors of every demuxer the playbin adds from now on past decodebin, which may
+// drop them, so render sees them (GraphState.cpp).
+void watchDemuxerErrors(GstElement* playbin);
+
 // One activation of the graph: the playbin and our video bin.
 struct Graph {
     gst::Element playbin;
@@ -76,7 +80,7 @@ struct TFilterGraph::Private {
     // Streaming thread.
     static GstFlowReturn onNewSample(GstAppSink* sink, gpointer self);
     static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer self);
-    void frameArrived(GstSample* sample);
+    void frameArrived(GstSample* pulled); // takes the pulled sample
 };
 
 } // namespace media
