@@ -11,6 +11,7 @@ PACKAGES=(
     gstreamer1.0-plugins-ugly gstreamer1.0-libav
     libjpeg62-turbo-dev
     xvfb xauth xdotool imagemagick fonts-dejavu-core
+    mpv libjpeg-turbo-progs
 )
 
 case "${1:-list}" in
