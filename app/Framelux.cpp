@@ -1,8 +1,8 @@
 // Framelux: play a film, step to the frame you want, save it as a JPEG at the film's size.
-#include "media/Engine.h"
-#include "ui/Unit1.h"
-#include "ui/help.h"
-#include "ui/kit/Application.h"
+#include "Application.h"
+#include "Engine.h"
+#include "Unit1.h"
+#include "help.h"
 
 #include <QApplication>
 

@@ -3,9 +3,9 @@
 // open descriptors and threads before and after each loop, and the preroll time per render.
 // Usage: bench_engine [film] [cycles]   (without a film, a 2 s 320x240 MJPEG+PCM AVI is made)
 
-#include "media/EngineError.h"
-#include "media/FilterGraph.h"
-#include "media/GstHandle.h"
+#include "EngineError.h"
+#include "FilterGraph.h"
+#include "GstHandle.h"
 
 #include <gst/gst.h>
 

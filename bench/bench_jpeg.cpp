@@ -3,7 +3,7 @@
 // Runs the three in turn, round after round, so that load from elsewhere on the machine
 // hits them alike, and reports the median of each. Build with CMAKE_BUILD_TYPE=Release.
 
-#include "media/JpegEncoder.h"
+#include "JpegEncoder.h"
 
 #include <QImage>
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
-#include "media/Engine.h"
+#include "Engine.h"
 
-#include "media/EngineError.h"
+#include "EngineError.h"
 
 #include <gst/gst.h>
 

@@ -1,5 +1,5 @@
-#include "media/EngineError.h"
-#include "media/EngineErrorCodes.h"
+#include "EngineError.h"
+#include "EngineErrorCodes.h"
 
 #include <gst/gst.h>
 

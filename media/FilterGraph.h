@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/BoundControl.h"
+#include "BoundControl.h"
 
 #include <QImage>
 #include <QObject>

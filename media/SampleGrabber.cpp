@@ -1,6 +1,6 @@
-#include "media/SampleGrabber.h"
+#include "SampleGrabber.h"
 
-#include "media/FilterGraph.h"
+#include "FilterGraph.h"
 
 namespace media {
 

@@ -1,18 +1,20 @@
-#include "ui/Unit1.h"
+#include "Unit1.h"
 
-#include "media/EngineError.h"
-#include "media/FilterGraph.h"
-#include "media/JpegEncoder.h"
-#include "media/SampleGrabber.h"
-#include "media/controls/DSTrackBar.h"
-#include "media/controls/VideoWindow.h"
-#include "ui/help.h"
-#include "ui/kit/ActionList.h"
-#include "ui/kit/Application.h"
-#include "ui/kit/FileDialogs.h"
-#include "ui/kit/Glyphs.h"
-#include "ui/kit/StatusBar.h"
-#include "ui/kit/Toolbar97.h"
+#include "FormLogic.h"
+
+#include "ActionList.h"
+#include "Application.h"
+#include "DSTrackBar.h"
+#include "EngineError.h"
+#include "FileDialogs.h"
+#include "FilterGraph.h"
+#include "Glyphs.h"
+#include "JpegEncoder.h"
+#include "SampleGrabber.h"
+#include "StatusBar.h"
+#include "Toolbar97.h"
+#include "VideoWindow.h"
+#include "help.h"
 
 #include <QCloseEvent>
 #include <QDir>
@@ -46,10 +48,6 @@ constexpr int kStatusHeight = 19;
 const QString kPlay = QStringLiteral("Play");
 const QString kPause = QStringLiteral("Pause");
 const QString kStop = QStringLiteral("Stop");
-
-bool isPathSeparator(QChar c) {
-    return c == QLatin1Char('/') || c == QDir::separator();
-}
 
 // Shows the hourglass for as long as it lives, also when an error passes through.
 class WaitCursor {
@@ -93,63 +91,25 @@ struct ActionRow {
 };
 
 // The command table, in list order: the first action whose shortcut matches a key wins.
+// clang-format off
 const ActionRow kActions[] = {
-    {&TForm1::Fullscreen,
-     "Fullscreen",
-     "Window",
-     {Qt::Key_Tab, Qt::NoModifier},
-     &TForm1::FullscreenExecute},
+    {&TForm1::Fullscreen, "Fullscreen", "Window", {Qt::Key_Tab, Qt::NoModifier}, &TForm1::FullscreenExecute},
     {&TForm1::Play, "Play", "Play", {}, &TForm1::PlayExecute},
     {&TForm1::Pause, "Pause", "Play", {}, &TForm1::PauseExecute},
     {&TForm1::Stop, "Stop", "Play", {Qt::Key_X, Qt::NoModifier}, &TForm1::StopExecute},
-    {&TForm1::PausePlay,
-     "PausePlay",
-     "Play",
-     {Qt::Key_Space, Qt::NoModifier},
-     &TForm1::PausePlayExecute},
-    {&TForm1::CloseApp,
-     "CloseApp",
-     "Window",
-     {Qt::Key_X, Qt::AltModifier},
-     &TForm1::CloseAppExecute},
-    {&TForm1::SetZoom2,
-     "SetZoom2",
-     "Window",
-     {Qt::Key_2, Qt::ControlModifier},
-     &TForm1::SetZoom2Execute},
-    {&TForm1::SetZoom1,
-     "SetZoom1",
-     "Window",
-     {Qt::Key_1, Qt::ControlModifier},
-     &TForm1::SetZoom1Execute},
-    {&TForm1::SetZoom3,
-     "SetZoom3",
-     "Window",
-     {Qt::Key_3, Qt::ControlModifier},
-     &TForm1::SetZoom3Execute},
-    {&TForm1::DecVolume,
-     "DecVolume",
-     "Sound",
-     {Qt::Key_Down, Qt::NoModifier},
-     &TForm1::DecVolumeExecute},
-    {&TForm1::goStart,
-     "goStart",
-     "Play",
-     {Qt::Key_B, Qt::ControlModifier},
-     &TForm1::goStartExecute},
+    {&TForm1::PausePlay, "PausePlay", "Play", {Qt::Key_Space, Qt::NoModifier}, &TForm1::PausePlayExecute},
+    {&TForm1::CloseApp, "CloseApp", "Window", {Qt::Key_X, Qt::AltModifier}, &TForm1::CloseAppExecute},
+    {&TForm1::SetZoom2, "SetZoom2", "Window", {Qt::Key_2, Qt::ControlModifier}, &TForm1::SetZoom2Execute},
+    {&TForm1::SetZoom1, "SetZoom1", "Window", {Qt::Key_1, Qt::ControlModifier}, &TForm1::SetZoom1Execute},
+    {&TForm1::SetZoom3, "SetZoom3", "Window", {Qt::Key_3, Qt::ControlModifier}, &TForm1::SetZoom3Execute},
+    {&TForm1::DecVolume, "DecVolume", "Sound", {Qt::Key_Down, Qt::NoModifier}, &TForm1::DecVolumeExecute},
+    {&TForm1::goStart, "goStart", "Play", {Qt::Key_B, Qt::ControlModifier}, &TForm1::goStartExecute},
     {&TForm1::goEnd, "goEnd", "Play", {Qt::Key_End, Qt::NoModifier}, &TForm1::goEndExecute},
     {&TForm1::goBack, "goBack", "Play", {Qt::Key_Left, Qt::NoModifier}, &TForm1::goBackExecute},
-    {&TForm1::goForward,
-     "goForward",
-     "Play",
-     {Qt::Key_Right, Qt::NoModifier},
-     &TForm1::goForwardExecute},
-    {&TForm1::IncVolume,
-     "IncVolume",
-     "Sound",
-     {Qt::Key_Up, Qt::NoModifier},
-     &TForm1::IncVolumeExecute},
+    {&TForm1::goForward, "goForward", "Play", {Qt::Key_Right, Qt::NoModifier}, &TForm1::goForwardExecute},
+    {&TForm1::IncVolume, "IncVolume", "Sound", {Qt::Key_Up, Qt::NoModifier}, &TForm1::IncVolumeExecute},
 };
+// clang-format on
 
 QWidget* makePanel(QWidget* parent, const char* name) {
     auto* panel = new QWidget(parent);
@@ -159,99 +119,14 @@ QWidget* makePanel(QWidget* parent, const char* name) {
 
 } // namespace
 
-std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
-    if (c == 0)
-        return -1;
-    const std::int64_t product = std::int64_t{a} * b;
-    std::int64_t quotient = product / c;
-    const std::int64_t remainder = product % c;
-    // Halves round away from zero.
-    if (2 * std::abs(remainder) >= std::abs(std::int64_t{c}))
-        quotient += ((product < 0) != (c < 0)) ? -1 : 1;
-    if (quotient < std::numeric_limits<std::int32_t>::min() ||
-        quotient > std::numeric_limits<std::int32_t>::max())
-        return -1;
-    return static_cast<std::int32_t>(quotient);
-}
-
-QRect FitVideoRect(const QRect& a, const QRect& b) {
-    const int wA = a.width(), hA = a.height(), wB = b.width(), hB = b.height();
-    QRect fit;
-    if (MulDiv(100, wB, hB) < MulDiv(100, wA, hA)) {
-        const int width = MulDiv(hA, wB, hB);
-        const int left = (wA - width) / 2;
-        fit = QRect(left, 0, width, hA);
-    } else {
-        const int height = MulDiv(wA, hB, wB);
-        const int top = (hA - height) / 2;
-        fit = QRect(0, top, wA, height);
-    }
-    return fit.translated(a.topLeft());
-}
-
-QString FileCaption(const QString& path) {
-    qsizetype start = path.size();
-    while (start > 0 && !isPathSeparator(path[start - 1]))
-        --start;
-    return QStringLiteral("Framelux (") + path.mid(start) + QLatin1Char(')');
-}
-
-QString SnapshotProposal(const QString& path) {
-    // The search stops at the last path separator, so a dot in a folder name is never taken
-    // for the file's extension.
-    for (qsizetype i = path.size() - 1; i >= 0 && !isPathSeparator(path[i]); --i) {
-        if (path[i] == QLatin1Char('.'))
-            return path.left(i) + QStringLiteral(".jpg");
-    }
-    return path + QStringLiteral(".jpg");
-}
-
-QString ElapsedText(std::int64_t ticks) {
-    // Seconds truncate toward zero and are held in 32 bits, as the display always did.
-    const auto s = static_cast<std::int32_t>(ticks / 10'000'000);
-    const std::int32_t hours = s / 3600;
-    const std::int32_t minutes = (s % 3600) / 60;
-    const std::int32_t seconds = (s % 3600) % 60;
-    return QString::asprintf("%d:%2.2d:%2.2d", hours, minutes, seconds);
-}
-
-QString MediaInfoText(std::int32_t width, std::int32_t height, std::int32_t bitRate, double rate,
-                      QChar decimalSeparator) {
-    QString rateText = QString::asprintf("%.2f", rate);
-    rateText.replace(QLatin1Char('.'), decimalSeparator);
-    return QString::asprintf("%dx%d %d ", width, height, bitRate) + rateText +
-           QStringLiteral(" fps");
-}
-
-double FrameRate(double frameTime) {
-    if (frameTime == 0.0 || std::isnan(frameTime))
-        return 0.0;
-    const double rate = 1.0 / frameTime;
-    return std::isfinite(rate) ? rate : 0.0;
-}
-
-QString VolumeText(std::int32_t volume, std::int32_t reference) {
-    const QString prefix = QStringLiteral("Lautstärke: ");
-    if (reference == 0)
-        return prefix + QLatin1Char('-');
-    // Extended precision, the quotient first, halves to even (the default rounding mode).
-    const long double percentage = volume * (100.0L / reference);
-    if (!std::isfinite(percentage))
-        return prefix + QLatin1Char('-');
-    const long double rounded = std::nearbyint(percentage);
-    constexpr long double kLimit = 9223372036854775808.0L; // 2^63
-    if (rounded >= kLimit || rounded < -kLimit)
-        return prefix + QLatin1Char('-');
-    return prefix + QString::number(static_cast<qint64>(rounded)) + QLatin1Char('%');
-}
-
 TForm1::TForm1(QWidget* parent)
     : kit::TForm(parent), OpenDialog(std::make_unique<kit::TOpenDialog>()),
       FilterGraph(new media::TFilterGraph(this)), StatusBar(new kit::TStatusBar(this)),
       Panel1(makePanel(this, "Panel1")), Panel2(makePanel(this, "Panel2")),
-      VideoWindow(new media::TVideoWindow(Panel1)), Dock971(new kit::TDock97(Panel2)),
+      VideoWindow(new controls::TVideoWindow(Panel1)), Dock971(new kit::TDock97(Panel2)),
       Toolbar971(new kit::TToolbar97(Dock971)), Panel3(makePanel(this, "Panel3")),
-      DSTrackBar(new media::TDSTrackBar(Panel3)), SaveDialog(std::make_unique<kit::TSaveDialog>()),
+      DSTrackBar(new controls::TDSTrackBar(Panel3)),
+      SaveDialog(std::make_unique<kit::TSaveDialog>()),
       SampleGrabber(new media::TSampleGrabber(this)), ActionList1(new kit::TActionList(this)),
       m_decimalSeparator(QLocale::system().decimalPoint().at(0)) {
     setObjectName(QStringLiteral("Form1"));

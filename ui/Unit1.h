@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/kit/Form.h"
+#include "Form.h"
 
 #include <QRect>
 #include <QString>
@@ -24,11 +24,14 @@ class TToolbarSep97;
 } // namespace kit
 
 namespace media {
-class TDSTrackBar;
 class TFilterGraph;
 class TSampleGrabber;
-class TVideoWindow;
 } // namespace media
+
+namespace controls {
+class TDSTrackBar;
+class TVideoWindow;
+} // namespace controls
 
 // The shared media facts: written only when a film is opened, kept until the next one.
 extern std::int32_t VideoWidth;
@@ -37,24 +40,6 @@ extern std::int32_t VideoBitRate;
 extern std::int32_t ReferenceVolume;
 // Read by the video area's fit and written nowhere, so it stays 0.
 extern std::int32_t ZoomFactor;
-
-// MulDiv: a * b / c with a 64-bit intermediate, rounded half away from zero; -1 when c is 0.
-std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
-// The aspect-preserving fit of content rectangle b into container a.
-QRect FitVideoRect(const QRect& a, const QRect& b);
-// "Framelux (" + the name after the last path separator + ")".
-QString FileCaption(const QString& path);
-// The snapshot's proposal: the film's path with its extension replaced by ".jpg".
-QString SnapshotProposal(const QString& path);
-// Elapsed time "%d:%2.2d:%2.2d" of a position in 100 ns ticks.
-QString ElapsedText(std::int64_t ticks);
-// Panel 2's media information; the rate with two decimals and the given separator.
-QString MediaInfoText(std::int32_t width, std::int32_t height, std::int32_t bitRate, double rate,
-                      QChar decimalSeparator);
-// 1 / frame time, or 0 when the division fails (0, NaN, overflow).
-double FrameRate(double frameTime);
-// "Lautstärke: <percent>%" of a volume against the reference, or "Lautstärke: -".
-QString VolumeText(std::int32_t volume, std::int32_t reference);
 
 // The main window.
 class TForm1 : public kit::TForm {
@@ -69,7 +54,7 @@ public:
     kit::TStatusBar* StatusBar;
     QWidget* Panel1;
     QWidget* Panel2;
-    media::TVideoWindow* VideoWindow;
+    controls::TVideoWindow* VideoWindow;
     kit::TDock97* Dock971;
     kit::TToolbar97* Toolbar971;
     kit::TToolbarButton97* btnSave;
@@ -85,7 +70,7 @@ public:
     kit::TToolbarSep97* ToolbarSep971;
     kit::TToolbarSep97* ToolbarSep972;
     QWidget* Panel3;
-    media::TDSTrackBar* DSTrackBar;
+    controls::TDSTrackBar* DSTrackBar;
     std::unique_ptr<kit::TSaveDialog> SaveDialog;
     media::TSampleGrabber* SampleGrabber;
     kit::TActionList* ActionList1;

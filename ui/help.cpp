@@ -1,6 +1,6 @@
-#include "ui/help.h"
+#include "help.h"
 
-#include "ui/kit/Application.h"
+#include "Application.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

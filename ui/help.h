@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ui/kit/Form.h"
+#include "Form.h"
 
 #include <QString>
 

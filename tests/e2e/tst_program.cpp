@@ -1,6 +1,6 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
 // zooms, saves a still through the real save dialog and quits on Alt+X.
-#include "fixtures/Films.h"
+#include "Films.h"
 
 #include <QFile>
 #include <QImage>

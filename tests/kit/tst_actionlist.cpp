@@ -1,5 +1,5 @@
-#include "ui/kit/ActionList.h"
-#include "ui/kit/Application.h"
+#include "ActionList.h"
+#include "Application.h"
 
 #include "KitTest.h"
 
@@ -92,7 +92,7 @@ struct MainWindow {
                          QCOMPARE(sender->objectName(), name);
                          ran << name;
                      });
-            if (!c.shortCut.isNone()) {
+            if (!c.shortCut.IsNone()) {
                 auto* qtShortcut = new QShortcut(
                     QKeySequence(QKeyCombination(c.shortCut.modifiers, Qt::Key(c.shortCut.key))),
                     &window);

@@ -1,4 +1,4 @@
-#include "ui/kit/FileDialogs.h"
+#include "FileDialogs.h"
 
 #include "KitTest.h"
 
@@ -96,7 +96,7 @@ private slots:
         QFETCH(QStringList, expected);
         kit::TOpenDialog dialog;
         dialog.Filter = filter;
-        QCOMPARE(dialog.qtNameFilters(), expected);
+        QCOMPARE(dialog.QtNameFilters(), expected);
     }
 
     void hookAnswerGetsDefaultExt_data() {

@@ -1,5 +1,5 @@
-#include "ui/kit/Glyphs.h"
-#include "ui/kit/Toolbar97.h"
+#include "Glyphs.h"
+#include "Toolbar97.h"
 
 #include "KitTest.h"
 
@@ -191,16 +191,16 @@ private slots:
     void itemsSitAtTheirXInsideTheClient() {
         Strip s;
         QVERIFY(s.show());
-        const QRect client = s.toolbar->client()->rect();
+        const QRect client = s.toolbar->Client()->rect();
         for (qsizetype i = 0; i < s.items.size(); ++i) {
             const QRect r = s.items[i]->geometry();
             QCOMPARE(r.x(), kItems[i].x);
             QCOMPARE(r.size(), kItems[i].glyph ? QSize(23, 22) : QSize(6, 22));
             QVERIFY2(client.contains(r), qPrintable(QString::number(i)));
         }
-        QVERIFY(s.toolbar->rect().contains(s.toolbar->client()->geometry()));
+        QVERIFY(s.toolbar->rect().contains(s.toolbar->Client()->geometry()));
         // The handle sits before the items.
-        QVERIFY(s.toolbar->client()->x() > 0);
+        QVERIFY(s.toolbar->Client()->x() > 0);
         QCOMPARE(s.toolbar->height(), 26);
         QVERIFY(s.dock->rect().contains(s.toolbar->geometry()));
     }

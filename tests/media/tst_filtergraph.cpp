@@ -1,8 +1,9 @@
-#include "fixtures/Films.h"
-#include "media/BoundControl.h"
-#include "media/EngineError.h"
-#include "media/FilterGraph.h"
-#include "media/SampleGrabber.h"
+#include "BoundControl.h"
+#include "Engine.h"
+#include "EngineError.h"
+#include "Films.h"
+#include "FilterGraph.h"
+#include "SampleGrabber.h"
 
 #include <glib.h>
 
@@ -188,6 +189,7 @@ void tst_FilterGraph::initTestCase() {
             }
         },
         nullptr);
+    media::InitEngine(nullptr, nullptr);
 }
 
 void tst_FilterGraph::init() {
@@ -654,5 +656,5 @@ void tst_FilterGraph::graphIsPublishedForViewers() {
     QTRY_VERIFY_WITH_TIMEOUT(QFile(QDir(m_dotDir.path()).filePath(name)).size() > 0, kWaitMs);
 }
 
-QTEST_MAIN(tst_FilterGraph)
+QTEST_GUILESS_MAIN(tst_FilterGraph)
 #include "tst_filtergraph.moc"

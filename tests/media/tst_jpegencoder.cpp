@@ -1,4 +1,4 @@
-#include "media/JpegEncoder.h"
+#include "JpegEncoder.h"
 
 #include <QColor>
 #include <QRandomGenerator>

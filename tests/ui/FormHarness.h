@@ -1,14 +1,15 @@
 #pragma once
 
 // A fresh main window per test, with the error box and the file dialogs scripted.
-#include "media/FilterGraph.h"
-#include "media/controls/DSTrackBar.h"
-#include "media/controls/VideoWindow.h"
-#include "ui/Unit1.h"
-#include "ui/kit/Application.h"
-#include "ui/kit/FileDialogs.h"
-#include "ui/kit/StatusBar.h"
-#include "ui/kit/Toolbar97.h"
+#include "Application.h"
+#include "DSTrackBar.h"
+#include "Engine.h"
+#include "FileDialogs.h"
+#include "FilterGraph.h"
+#include "StatusBar.h"
+#include "Toolbar97.h"
+#include "Unit1.h"
+#include "VideoWindow.h"
 
 #include <QStringList>
 #include <QtTest>
@@ -33,6 +34,7 @@ struct FormHarness {
         errorCaptions.clear();
         dialogAnswers.clear();
         dialogsShown.clear();
+        media::InitEngine(nullptr, nullptr); // as the program does before its first window
         VideoWidth = VideoHeight = VideoBitRate = ReferenceVolume = 0;
         kit::Application().SetTitle(QStringLiteral("Framelux"));
         kit::Application().SetErrorBoxHook([this](const QString& caption, const QString& text) {
@@ -40,7 +42,7 @@ struct FormHarness {
             errorBoxes << text;
         });
         kit::TFileDialog::SetHook([this](const kit::TFileDialog& dialog) -> std::optional<QString> {
-            dialogsShown << dialog.kind();
+            dialogsShown << dialog.DialogKind();
             if (dialogAnswers.empty())
                 return std::nullopt;
             const QString answer = dialogAnswers.front();

@@ -1,6 +1,6 @@
 // Opening films: the open dialog, drops, the caption, the media information and the zoom.
+#include "Films.h"
 #include "FormHarness.h"
-#include "fixtures/Films.h"
 
 #include <QMimeData>
 #include <QTemporaryDir>

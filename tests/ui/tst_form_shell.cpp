@@ -1,6 +1,6 @@
 // The main window's life: start-up order, closing, quitting, errors and full screen.
+#include "Films.h"
 #include "FormHarness.h"
-#include "fixtures/Films.h"
 
 using fixtures::Film;
 using fixtures::filmPath;
@@ -108,7 +108,7 @@ void TestFormShell::fullScreenAndBack() {
     h.form->show();
     QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
     h.open(filmPath(Film::VideoOnly));
-    media::PictureWindow* picture = h.form->VideoWindow->pictureWindow();
+    controls::PictureWindow* picture = h.form->VideoWindow->pictureWindow();
     QTest::keyClick(h.form->VideoWindow, Qt::Key_Tab);
     QVERIFY(h.form->VideoWindow->FullScreen());
     QVERIFY(picture->isWindow());

@@ -1,7 +1,7 @@
 // The main window's shortcuts reach their commands whichever control has the focus.
 #include "FormHarness.h"
 
-#include "ui/kit/ActionList.h"
+#include "ActionList.h"
 
 class TestFormShortcuts : public QObject {
     Q_OBJECT

@@ -1,8 +1,8 @@
 // Transport commands, the position slider and the elapsed time, on real films.
+#include "Films.h"
 #include "FormHarness.h"
-#include "fixtures/Films.h"
 
-#include "media/SampleGrabber.h"
+#include "SampleGrabber.h"
 
 using fixtures::Film;
 using fixtures::filmPath;
@@ -143,7 +143,7 @@ void TestFormTransport::heldButtonFreezesAndReleaseSeeks() {
     h.form->show();
     QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
     h.open(filmPath(Film::VideoOnly));
-    media::TDSTrackBar* bar = h.form->DSTrackBar;
+    controls::TDSTrackBar* bar = h.form->DSTrackBar;
     QTRY_COMPARE_WITH_TIMEOUT(bar->maximum(), 12, 5000);
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(2, bar->height() / 2));
     QVERIFY(bar->mouseHeld());
@@ -163,7 +163,7 @@ void TestFormTransport::emptyRangeMakesNoSeek() {
     openPaused(Film::VideoOnly);
     h.form->FilterGraph->setCurrentPosition(3.0);
     QTRY_VERIFY(h.position() >= 2.9);
-    media::TDSTrackBar* bar = h.form->DSTrackBar;
+    controls::TDSTrackBar* bar = h.form->DSTrackBar;
     bar->setRange(0, 0);
     QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() - 2, bar->height() / 2));
     QVERIFY(!bar->mouseHeld());

@@ -1,6 +1,6 @@
 // Louder and softer in tenths of the opening volume, shown as a percentage of it.
+#include "Films.h"
 #include "FormHarness.h"
-#include "fixtures/Films.h"
 
 using fixtures::Film;
 using fixtures::filmPath;

@@ -1,8 +1,9 @@
 // The snapshot: the shown frame as a JPEG file at the film's decoded size.
+#include "Films.h"
 #include "FormHarness.h"
-#include "fixtures/Films.h"
 
-#include "media/SampleGrabber.h"
+#include "FormLogic.h"
+#include "SampleGrabber.h"
 
 #include <QTemporaryDir>
 

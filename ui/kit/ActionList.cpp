@@ -1,6 +1,6 @@
-#include "ui/kit/ActionList.h"
+#include "ActionList.h"
 
-#include "ui/kit/Application.h"
+#include "Application.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -65,7 +65,7 @@ TAction* TActionList::Match(const QKeyEvent& event) const {
         return nullptr;
     const Qt::KeyboardModifiers held = event.modifiers() & kShortcutModifiers;
     for (TAction* action : m_actions) {
-        if (!action->ShortCut.isNone() && action->ShortCut.key == key &&
+        if (!action->ShortCut.IsNone() && action->ShortCut.key == key &&
             action->ShortCut.modifiers == held)
             return action;
     }

@@ -17,7 +17,7 @@ namespace kit {
 struct TShortCut {
     int key = 0; // Qt::Key; 0 = none
     Qt::KeyboardModifiers modifiers = Qt::NoModifier;
-    bool isNone() const { return key == 0; }
+    bool IsNone() const { return key == 0; }
 };
 
 class TAction : public QObject {

@@ -1,4 +1,4 @@
-#include "ui/kit/Application.h"
+#include "Application.h"
 
 #include <QApplication>
 #include <QCoreApplication>

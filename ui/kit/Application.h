@@ -34,11 +34,10 @@ public:
     // Runs a handler; any exception goes to the default error box. Returns false if one did.
     bool Guard(const std::function<void()>& handler) noexcept;
 
-    // Test seam of the file dialogs (TFileDialog::SetHook): kept here so that the program's
-    // only global state stays in this object.
+    // Test seam of the file dialogs (TFileDialog::SetHook), held beside the error box's.
     using FileDialogHook = std::function<std::optional<QString>(const TFileDialog& dialog)>;
-    const FileDialogHook& fileDialogHook() const { return m_fileDialogHook; }
-    void setFileDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
+    const FileDialogHook& DialogHook() const { return m_fileDialogHook; }
+    void SetDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
 
 private:
     QString m_title;

@@ -1,6 +1,6 @@
-#include "ui/kit/FileDialogs.h"
+#include "FileDialogs.h"
 
-#include "ui/kit/Application.h"
+#include "Application.h"
 
 #include <QDir>
 #include <QFileDialog>
@@ -26,10 +26,10 @@ QString withDefaultExt(const QString& path, const QString& defaultExt) {
 } // namespace
 
 void TFileDialog::SetHook(Hook hook) {
-    Application().setFileDialogHook(std::move(hook));
+    Application().SetDialogHook(std::move(hook));
 }
 
-QStringList TFileDialog::qtNameFilters() const {
+QStringList TFileDialog::QtNameFilters() const {
     const QStringList parts = Filter.split(QLatin1Char('|'));
     QStringList filters;
     // Entries come in pairs; a trailing name without patterns is no entry.
@@ -48,7 +48,7 @@ QStringList TFileDialog::qtNameFilters() const {
 
 bool TFileDialog::Execute(QWidget* parent) {
     std::optional<QString> chosen;
-    if (const Hook& hook = Application().fileDialogHook()) {
+    if (const Hook& hook = Application().DialogHook()) {
         chosen = hook(*this);
     } else {
         // Qt's own dialog, not the desktop's: only it honours every setting below on every
@@ -62,7 +62,7 @@ bool TFileDialog::Execute(QWidget* parent) {
         if (m_kind == Kind::Save)
             dialog.setOption(QFileDialog::DontConfirmOverwrite);
 
-        const QStringList filters = qtNameFilters();
+        const QStringList filters = QtNameFilters();
         dialog.setNameFilters(filters);
         if (FilterIndex >= 1 && FilterIndex <= filters.size())
             dialog.selectNameFilter(filters[FilterIndex - 1]);

@@ -17,7 +17,7 @@ public:
     explicit TFileDialog(Kind kind) : m_kind(kind) {}
     virtual ~TFileDialog() = default;
 
-    Kind kind() const { return m_kind; }
+    Kind DialogKind() const { return m_kind; }
 
     QString Filter;
     int FilterIndex = 1; // 1-based, as the filter entries are counted
@@ -34,7 +34,7 @@ public:
     static void SetHook(Hook hook);
 
     // "Video (*.mpg *.avi)" entries for Qt, from Filter.
-    QStringList qtNameFilters() const;
+    QStringList QtNameFilters() const;
 
 private:
     Kind m_kind;

@@ -1,6 +1,6 @@
-#include "ui/kit/Form.h"
+#include "Form.h"
 
-#include "ui/kit/Application.h"
+#include "Application.h"
 
 namespace kit {
 

@@ -1,4 +1,4 @@
-#include "ui/kit/Glyphs.h"
+#include "Glyphs.h"
 
 #include <QPainter>
 #include <QPolygon>

@@ -1,4 +1,4 @@
-#include "ui/kit/StatusBar.h"
+#include "StatusBar.h"
 
 #include <QPainter>
 #include <QSizeGrip>

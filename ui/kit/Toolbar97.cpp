@@ -1,4 +1,4 @@
-#include "ui/kit/Toolbar97.h"
+#include "Toolbar97.h"
 
 #include <QIcon>
 #include <QMouseEvent>
@@ -129,7 +129,7 @@ void TToolbar97::mouseReleaseEvent(QMouseEvent* event) {
     QWidget::mouseReleaseEvent(event);
 }
 
-TToolbarButton97::TToolbarButton97(TToolbar97* toolbar, int x) : QToolButton(toolbar->client()) {
+TToolbarButton97::TToolbarButton97(TToolbar97* toolbar, int x) : QToolButton(toolbar->Client()) {
     setAutoRaise(true);
     setFocusPolicy(Qt::NoFocus);
     setToolButtonStyle(Qt::ToolButtonIconOnly);
@@ -154,7 +154,7 @@ void TToolbarButton97::SetGlyph(const QImage& glyph, int numGlyphs) {
     setIcon(icon);
 }
 
-TToolbarSep97::TToolbarSep97(TToolbar97* toolbar, int x) : QWidget(toolbar->client()) {
+TToolbarSep97::TToolbarSep97(TToolbar97* toolbar, int x) : QWidget(toolbar->Client()) {
     setGeometry(std::max(0, x), 0, kSeparatorWidth, kButtonHeight);
     toolbar->FitToItems();
 }

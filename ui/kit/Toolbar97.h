@@ -15,12 +15,12 @@ public:
 };
 
 // A toolbar docked in one dock (it can neither float nor change docks). Items are placed at
-// x positions given within the toolbar's item area (client()); the drag handle sits before it.
+// x positions given within the toolbar's item area (Client()); the drag handle sits before it.
 class TToolbar97 : public QWidget {
     Q_OBJECT
 public:
     explicit TToolbar97(TDock97* dock);
-    QWidget* client() const { return m_client; }
+    QWidget* Client() const { return m_client; }
     int DockPos() const;
     void SetDockPos(int x); // moves the toolbar along its dock, kept inside it
     // Lays the toolbar out to fit its items (call after adding them).

@@ -1,7 +1,7 @@
-#include "media/controls/VideoWindow.h"
+#include "VideoWindow.h"
 
-#include "media/EngineError.h"
-#include "media/FilterGraph.h"
+#include "EngineError.h"
+#include "FilterGraph.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -9,7 +9,7 @@
 #include <QPainter>
 #include <QScreen>
 
-namespace media {
+namespace controls {
 
 PictureWindow::PictureWindow(TVideoWindow* owner) : QWidget(owner), m_owner(owner) {
     setObjectName(QStringLiteral("PictureWindow"));
@@ -71,7 +71,7 @@ TVideoWindow::~TVideoWindow() {
         delete m_picture;
 }
 
-void TVideoWindow::setFilterGraph(TFilterGraph* graph) {
+void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
     if (m_graph) {
         m_graph->unbind(this);
         disconnect(m_graph, nullptr, this, nullptr);
@@ -79,7 +79,7 @@ void TVideoWindow::setFilterGraph(TFilterGraph* graph) {
     m_graph = graph;
     if (m_graph) {
         m_graph->bind(this);
-        connect(m_graph, &TFilterGraph::frameReady, this, &TVideoWindow::showNewestFrame);
+        connect(m_graph, &media::TFilterGraph::frameReady, this, &TVideoWindow::showNewestFrame);
     }
 }
 
@@ -92,7 +92,7 @@ void TVideoWindow::SetFullScreen(bool on) {
     if (on == m_fullScreen)
         return;
     if (m_graph && m_graph->active() && !m_graph->hasVideo())
-        throw EngineError::noVideo();
+        throw media::EngineError::noVideo();
     m_fullScreen = on;
     placePicture();
 }
@@ -117,20 +117,20 @@ void TVideoWindow::placePicture() {
     m_picture->setWindowTitle(objectName());
 }
 
-void TVideoWindow::graphEvent(GraphEvent event) {
+void TVideoWindow::graphEvent(media::GraphEvent event) {
     switch (event) {
-    case GraphEvent::Run:
+    case media::GraphEvent::Run:
         // The play-time preparation is refused while no video stream is connected.
         if (m_graph && !m_graph->hasVideo())
-            throw EngineError::noVideo();
+            throw media::EngineError::noVideo();
         placePicture();
         break;
-    case GraphEvent::Activate:
-    case GraphEvent::Deactivate:
+    case media::GraphEvent::Activate:
+    case media::GraphEvent::Deactivate:
         m_picture->setFrame(QImage());
         break;
-    case GraphEvent::Pause:
-    case GraphEvent::Stop:
+    case media::GraphEvent::Pause:
+    case media::GraphEvent::Stop:
         break;
     }
 }
@@ -141,4 +141,4 @@ void TVideoWindow::resizeEvent(QResizeEvent* event) {
         m_picture->setGeometry(rect());
 }
 
-} // namespace media
+} // namespace controls

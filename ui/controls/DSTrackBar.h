@@ -1,7 +1,7 @@
 #pragma once
 
-#include "media/BoundControl.h"
-#include "media/FilterGraph.h"
+#include "BoundControl.h"
+#include "FilterGraph.h"
 
 #include <QBasicTimer>
 #include <QPointer>
@@ -10,18 +10,18 @@
 #include <cstdint>
 #include <functional>
 
-namespace media {
+namespace controls {
 
 // The position slider bound to the graph. Its timer runs only from a run to the next pause
 // or stop; each tick reads the engine and moves the thumb. Releasing the left button on it
 // seeks; moving the thumb from the keyboard never does.
-class TDSTrackBar : public QSlider, public TBoundControl {
+class TDSTrackBar : public QSlider, public media::TBoundControl {
     Q_OBJECT
 public:
     explicit TDSTrackBar(QWidget* parent = nullptr);
     ~TDSTrackBar() override;
 
-    void setFilterGraph(TFilterGraph* graph);
+    void setFilterGraph(media::TFilterGraph* graph);
 
     int TimerInterval = 1000; // milliseconds
     // (sender, current position ms, duration ms), after every tick that got through.
@@ -33,7 +33,7 @@ public:
     // One tick, as the timer runs it.
     void tick();
 
-    void graphEvent(GraphEvent event) override;
+    void graphEvent(media::GraphEvent event) override;
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -43,10 +43,10 @@ protected:
 private:
     void seekToThumb();
 
-    QPointer<TFilterGraph> m_graph; // the graph may go first when the form is destroyed
-    bool m_seeking = false;         // holds the seeking interface: between activate and deactivate
+    QPointer<media::TFilterGraph> m_graph; // the graph may go first when the form is destroyed
+    bool m_seeking = false; // holds the seeking interface: between activate and deactivate
     bool m_mouseHeld = false;
     QBasicTimer m_timer;
 };
 
-} // namespace media
+} // namespace controls

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "media/BoundControl.h"
-#include "media/FilterGraph.h"
+#include "BoundControl.h"
+#include "FilterGraph.h"
 
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
 
-namespace media {
+namespace controls {
 
 class TVideoWindow;
 
@@ -33,21 +33,21 @@ private:
 
 // The video display control: black, fills its panel, hosts the picture window and
 // prepares it each time the engine is about to run.
-class TVideoWindow : public QWidget, public TBoundControl {
+class TVideoWindow : public QWidget, public media::TBoundControl {
     Q_OBJECT
 public:
     explicit TVideoWindow(QWidget* parent = nullptr);
     ~TVideoWindow() override;
 
-    void setFilterGraph(TFilterGraph* graph);
-    TFilterGraph* filterGraph() const { return m_graph.data(); }
+    void setFilterGraph(media::TFilterGraph* graph);
+    media::TFilterGraph* filterGraph() const { return m_graph.data(); }
     PictureWindow* pictureWindow() const { return m_picture; }
 
     bool FullScreen() const { return m_fullScreen; }
-    // Throws EngineError when no video is connected while the graph is active.
+    // Throws media::EngineError when no video is connected while the graph is active.
     void SetFullScreen(bool on);
 
-    void graphEvent(GraphEvent event) override;
+    void graphEvent(media::GraphEvent event) override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -56,9 +56,9 @@ private:
     void placePicture();
     void showNewestFrame();
 
-    QPointer<TFilterGraph> m_graph;     // the graph may go first when the form is destroyed
-    PictureWindow* m_picture = nullptr; // owned: child of this, or top-level in full screen
+    QPointer<media::TFilterGraph> m_graph; // the graph may go first when the form is destroyed
+    PictureWindow* m_picture = nullptr;    // owned: child of this, or top-level in full screen
     bool m_fullScreen = false;
 };
 
-} // namespace media
+} // namespace controls

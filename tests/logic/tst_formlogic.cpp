@@ -1,5 +1,5 @@
 // The main window's pure rules: captions, proposals, texts and the fit arithmetic.
-#include "ui/Unit1.h"
+#include "FormLogic.h"
 
 #include <QtTest>
 

@@ -2,7 +2,7 @@
 
 // Private to the engine: how status codes are built and turned into EngineError.
 
-#include "media/EngineError.h"
+#include "EngineError.h"
 
 #include <glib.h>
 

@@ -93,6 +93,24 @@ using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
 using QueryPtr = std::unique_ptr<GstQuery, QueryDeleter>;
 using TagListPtr = std::unique_ptr<GstTagList, TagListDeleter>;
 
+// A bus message's error or warning and its debug text, parsed straight into owners.
+struct ParsedError {
+    ErrorPtr error;
+    StringPtr debug;
+};
+inline ParsedError parseError(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    return {ErrorPtr(error), StringPtr(debug)};
+}
+inline ParsedError parseWarning(GstMessage* message) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_warning(message, &error, &debug);
+    return {ErrorPtr(error), StringPtr(debug)};
+}
+
 inline SamplePtr refSample(GstSample* sample) {
     return SamplePtr(sample != nullptr ? gst_sample_ref(sample) : nullptr);
 }

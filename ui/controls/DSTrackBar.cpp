@@ -1,12 +1,12 @@
-#include "media/controls/DSTrackBar.h"
+#include "DSTrackBar.h"
 
-#include "media/FilterGraph.h"
-#include "ui/kit/Application.h"
+#include "Application.h"
+#include "FilterGraph.h"
 
 #include <QMouseEvent>
 #include <QTimerEvent>
 
-namespace media {
+namespace controls {
 
 TDSTrackBar::TDSTrackBar(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
     // A track bar's default range until the first tick says otherwise.
@@ -23,7 +23,7 @@ TDSTrackBar::~TDSTrackBar() {
         m_graph->unbind(this);
 }
 
-void TDSTrackBar::setFilterGraph(TFilterGraph* graph) {
+void TDSTrackBar::setFilterGraph(media::TFilterGraph* graph) {
     if (m_graph)
         m_graph->unbind(this);
     m_graph = graph;
@@ -32,22 +32,22 @@ void TDSTrackBar::setFilterGraph(TFilterGraph* graph) {
         m_graph->bind(this);
 }
 
-void TDSTrackBar::graphEvent(GraphEvent event) {
+void TDSTrackBar::graphEvent(media::GraphEvent event) {
     switch (event) {
-    case GraphEvent::Activate:
+    case media::GraphEvent::Activate:
         m_seeking = true;
         break;
-    case GraphEvent::Deactivate:
+    case media::GraphEvent::Deactivate:
         m_seeking = false;
         m_timer.stop();
         break;
-    case GraphEvent::Run:
+    case media::GraphEvent::Run:
         // The first tick comes one interval after the run, not at once.
         if (isEnabled())
             m_timer.start(TimerInterval, this);
         break;
-    case GraphEvent::Pause:
-    case GraphEvent::Stop:
+    case media::GraphEvent::Pause:
+    case media::GraphEvent::Stop:
         m_timer.stop();
         break;
     }
@@ -106,4 +106,4 @@ void TDSTrackBar::seekToThumb() {
     m_graph->setPositionTicks(*stop * value() / maximum());
 }
 
-} // namespace media
+} // namespace controls

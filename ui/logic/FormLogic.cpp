@@ -1,0 +1,101 @@
+#include "FormLogic.h"
+
+#include <QDir>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+bool isPathSeparator(QChar c) {
+    return c == QLatin1Char('/') || c == QDir::separator();
+}
+
+} // namespace
+
+std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
+    if (c == 0)
+        return -1;
+    const std::int64_t product = std::int64_t{a} * b;
+    std::int64_t quotient = product / c;
+    const std::int64_t remainder = product % c;
+    // Halves round away from zero.
+    if (2 * std::abs(remainder) >= std::abs(std::int64_t{c}))
+        quotient += ((product < 0) != (c < 0)) ? -1 : 1;
+    if (quotient < std::numeric_limits<std::int32_t>::min() ||
+        quotient > std::numeric_limits<std::int32_t>::max())
+        return -1;
+    return static_cast<std::int32_t>(quotient);
+}
+
+QRect FitVideoRect(const QRect& a, const QRect& b) {
+    const int wA = a.width(), hA = a.height(), wB = b.width(), hB = b.height();
+    QRect fit;
+    if (MulDiv(100, wB, hB) < MulDiv(100, wA, hA)) {
+        const int width = MulDiv(hA, wB, hB);
+        const int left = (wA - width) / 2;
+        fit = QRect(left, 0, width, hA);
+    } else {
+        const int height = MulDiv(wA, hB, wB);
+        const int top = (hA - height) / 2;
+        fit = QRect(0, top, wA, height);
+    }
+    return fit.translated(a.topLeft());
+}
+
+QString FileCaption(const QString& path) {
+    qsizetype start = path.size();
+    while (start > 0 && !isPathSeparator(path[start - 1]))
+        --start;
+    return QStringLiteral("Framelux (") + path.mid(start) + QLatin1Char(')');
+}
+
+QString SnapshotProposal(const QString& path) {
+    // The search stops at the last path separator, so a dot in a folder name is never taken
+    // for the file's extension.
+    for (qsizetype i = path.size() - 1; i >= 0 && !isPathSeparator(path[i]); --i) {
+        if (path[i] == QLatin1Char('.'))
+            return path.left(i) + QStringLiteral(".jpg");
+    }
+    return path + QStringLiteral(".jpg");
+}
+
+QString ElapsedText(std::int64_t ticks) {
+    // Seconds truncate toward zero and are held in 32 bits, as the display always did.
+    const auto s = static_cast<std::int32_t>(ticks / 10'000'000);
+    const std::int32_t hours = s / 3600;
+    const std::int32_t minutes = (s % 3600) / 60;
+    const std::int32_t seconds = (s % 3600) % 60;
+    return QString::asprintf("%d:%2.2d:%2.2d", hours, minutes, seconds);
+}
+
+QString MediaInfoText(std::int32_t width, std::int32_t height, std::int32_t bitRate, double rate,
+                      QChar decimalSeparator) {
+    QString rateText = QString::asprintf("%.2f", rate);
+    rateText.replace(QLatin1Char('.'), decimalSeparator);
+    return QString::asprintf("%dx%d %d ", width, height, bitRate) + rateText +
+           QStringLiteral(" fps");
+}
+
+double FrameRate(double frameTime) {
+    if (frameTime == 0.0 || std::isnan(frameTime))
+        return 0.0;
+    const double rate = 1.0 / frameTime;
+    return std::isfinite(rate) ? rate : 0.0;
+}
+
+QString VolumeText(std::int32_t volume, std::int32_t reference) {
+    const QString prefix = QStringLiteral("Lautstärke: ");
+    if (reference == 0)
+        return prefix + QLatin1Char('-');
+    // Extended precision, the quotient first, halves to even (the default rounding mode).
+    const long double percentage = volume * (100.0L / reference);
+    if (!std::isfinite(percentage))
+        return prefix + QLatin1Char('-');
+    const long double rounded = std::nearbyint(percentage);
+    constexpr long double kLimit = 9223372036854775808.0L; // 2^63
+    if (rounded >= kLimit || rounded < -kLimit)
+        return prefix + QLatin1Char('-');
+    return prefix + QString::number(static_cast<qint64>(rounded)) + QLatin1Char('%');
+}

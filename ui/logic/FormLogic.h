@@ -1,0 +1,28 @@
+#pragma once
+
+// The main window's text and arithmetic rules: pure functions of their arguments, so they
+// need only Qt Core and are tested without a window.
+
+#include <QChar>
+#include <QRect>
+#include <QString>
+
+#include <cstdint>
+
+// MulDiv: a * b / c with a 64-bit intermediate, rounded half away from zero; -1 when c is 0.
+std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
+// The aspect-preserving fit of content rectangle b into container a.
+QRect FitVideoRect(const QRect& a, const QRect& b);
+// "Framelux (" + the name after the last path separator + ")".
+QString FileCaption(const QString& path);
+// The snapshot's proposal: the film's path with its extension replaced by ".jpg".
+QString SnapshotProposal(const QString& path);
+// Elapsed time "%d:%2.2d:%2.2d" of a position in 100 ns ticks.
+QString ElapsedText(std::int64_t ticks);
+// Panel 2's media information; the rate with two decimals and the given separator.
+QString MediaInfoText(std::int32_t width, std::int32_t height, std::int32_t bitRate, double rate,
+                      QChar decimalSeparator);
+// 1 / frame time, or 0 when the division fails (0, NaN, overflow).
+double FrameRate(double frameTime);
+// "Lautstärke: <percent>%" of a volume against the reference, or "Lautstärke: -".
+QString VolumeText(std::int32_t volume, std::int32_t reference);
