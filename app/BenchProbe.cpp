@@ -1,10 +1,11 @@
-#include "app/BenchProbe.h"
+#include "BenchProbe.h"
 
-#include "media/controls/VideoWindow.h"
-#include "ui/Unit1.h"
-#include "ui/kit/Application.h"
-#include "ui/kit/FileDialogs.h"
-#include "ui/kit/Toolbar97.h"
+#include "Application.h"
+#include "FileDialogs.h"
+#include "FilterGraph.h"
+#include "Toolbar97.h"
+#include "Unit1.h"
+#include "VideoWindow.h"
 
 #include <QEvent>
 #include <QFile>
@@ -48,7 +49,7 @@ BenchProbe::BenchProbe(TForm1& form)
 }
 
 BenchProbe::~BenchProbe() {
-    kit::Application().setFileDialogHook({});
+    kit::Application().SetDialogHook({});
 }
 
 bool BenchProbe::eventFilter(QObject* watched, QEvent* event) {
@@ -87,6 +88,9 @@ void BenchProbe::afterUpdate() {
     if (m_opened && !m_framePainted && picture) {
         m_framePainted = true;
         mark("frame-painted");
+        if (m_playSeconds >= 0) {
+            QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
+        }
         if (m_snapshots > 0) {
             QTimer::singleShot(0, this, &BenchProbe::saveStills);
         } else if (m_playSeconds < 0) {
@@ -115,9 +119,9 @@ void BenchProbe::measureLag(const QImage& frame) {
 }
 
 void BenchProbe::open() {
-    kit::Application().setFileDialogHook(
+    kit::Application().SetDialogHook(
         [this](const kit::TFileDialog& dialog) -> std::optional<QString> {
-            if (dialog.kind() == kit::TFileDialog::Kind::Open) {
+            if (dialog.DialogKind() == kit::TFileDialog::Kind::Open) {
                 return m_film;
             }
             const QString still = m_snapshotDir + QStringLiteral("/still-%1.jpg").arg(m_saved);
@@ -127,9 +131,6 @@ void BenchProbe::open() {
     m_opened = true;
     mark("open");
     m_form.btnOpen->click();
-    if (m_playSeconds >= 0) {
-        QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
-    }
 }
 
 void BenchProbe::saveStills() {

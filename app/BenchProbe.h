@@ -20,7 +20,7 @@ class TForm1;
 // - FRAMELUX_BENCH_SNAPSHOTS (N) and FRAMELUX_BENCH_SNAPSHOT_DIR: then N stills are saved
 //   through the save button (snapshot-accept when the dialog answers, snapshot-written when
 //   the file is committed), and the frame saved is left as frame.ppm for the reference;
-// - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the open, else once the
+// - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the first picture, else once the
 //   steps above are done; frames: how many pictures were painted after the first;
 // - FRAMELUX_BENCH_LAG: for each picture painted after two seconds of playing, lag: how far
 //   (ns) it is behind the clock's position, from the frame number in the film's top band.

@@ -465,10 +465,7 @@ double filmSeconds(const std::string& path) {
 std::vector<std::string> bareCommand(const std::string& film) {
     const gchar* raw = film.c_str();
     gchar* uri = gst_filename_to_uri(raw, nullptr);
-    std::vector<std::string> command{"gst-launch-1.0",
-                                     "-q",
-                                     "playbin",
-                                     std::string("uri=") + uri,
+    std::vector<std::string> command{"gst-launch-1.0", "-q", "playbin", std::string("uri=") + uri,
                                      // Late pictures dropped as by any video sink.
                                      "video-sink=videoconvert ! video/x-raw,format=BGRx ! "
                                      "fakesink sync=true qos=true max-lateness=20000000",
@@ -499,16 +496,22 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
         return figures;
     }
     const double timeout = seconds + 60;
-    // The program quits this long after its open, the end of the film plus a margin.
+    // The program quits this long after its first picture: the end of the film plus a margin.
     const std::string playFor = std::to_string(seconds + 0.3);
     for (int round = 0; round < options.rounds; ++round) {
         for (int turn = 0; turn < 3; ++turn) {
             switch ((round + turn) % 3) {
             case 0: {
-                const Run run = runPlayer(
-                    {options.program},
-                    {{"FRAMELUX_BENCH_FILM", film}, {"FRAMELUX_BENCH_PLAY_SECONDS", playFor}}, true,
-                    timeout, options.work);
+                const Run run = runPlayer({options.program},
+                                          {{"FRAMELUX_BENCH_FILM", film},
+                                           {"FRAMELUX_BENCH_PLAY_SECONDS", playFor},
+                                           {"FRAMELUX_BENCH_LAG", "1"}},
+                                          true, timeout, options.work);
+                for (const std::int64_t lag : marksOf(run, "lag")) {
+                    figures.lagMs.push_back(static_cast<double>(lag) / 1e6);
+                }
+                const auto frames = marksOf(run, "frames");
+                figures.frames.push_back(frames.empty() ? NAN : static_cast<double>(frames[0]));
                 figures.ours.push_back(run.ok ? (run.cpuS + run.xCpuS) / seconds : NAN);
                 figures.oursX.push_back(run.ok ? run.xCpuS / seconds : NAN);
                 figures.oursRss.push_back(run.ok ? run.maxRssKb / 1024.0 : NAN);
