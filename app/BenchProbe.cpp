@@ -131,6 +131,7 @@ void BenchProbe::open() {
     m_opened = true;
     mark("open");
     m_form.btnOpen->click();
+    mark("opened");
 }
 
 void BenchProbe::saveStills() {

@@ -86,6 +86,16 @@ GstPadProbeReturn insertFlipOnTurnTag(GstPad*, GstPadProbeInfo* info, gpointer d
 
 void TFilterGraph::Private::buildGraph() {
     assertQtThread();
+    graph = std::make_unique<Graph>();
+}
+
+// Built on the first render, not on activation: the window activates its graph at start-up
+// and again before each film, and a pipeline built then would only be thrown away.
+void TFilterGraph::Private::ensurePipeline() {
+    assertQtThread();
+    if (graph->playbin) {
+        return;
+    }
     auto built = std::make_unique<Graph>();
     built->playbin = makeElement("playbin", "framelux-playbin");
 
@@ -136,11 +146,12 @@ void TFilterGraph::Private::buildGraph() {
     gst_bus_get_pollfd(built->bus.get(), &pollFd);
     built->busWatch = std::make_unique<QSocketNotifier>(pollFd.fd, QSocketNotifier::Read);
     QObject::connect(built->busWatch.get(), &QSocketNotifier::activated, q, [this] { drainBus(); });
-    graph = std::move(built);
+    *graph = std::move(*built); // in place: callers hold references to the graph
 }
 
 void TFilterGraph::Private::dropGraph() {
-    if (!graph) {
+    if (!graph || !graph->playbin) {
+        graph.reset();
         return;
     }
     graph->busWatch.reset();
@@ -154,7 +165,7 @@ void TFilterGraph::Private::dropGraph() {
 
 void TFilterGraph::Private::dumpGraph() const {
     // Costs nothing unless GST_DEBUG_DUMP_DOT_DIR is set.
-    if (graph && qEnvironmentVariableIsSet("GST_DEBUG_DUMP_DOT_DIR")) {
+    if (graph && graph->playbin && qEnvironmentVariableIsSet("GST_DEBUG_DUMP_DOT_DIR")) {
         const QByteArray name = QStringLiteral("FilterGraph %1 pid %2")
                                     .arg(QString::asprintf("%p", static_cast<const void*>(q)),
                                          QString::number(static_cast<qulonglong>(getpid()), 16))
