@@ -427,15 +427,16 @@ struct Row {
     std::string target;
 };
 
-void printTable(const std::string& title, const std::vector<Row>& rows) {
-    std::printf(
-        "\n%s\n\n| figure | Framelux | reference | ratio | target |\n|---|---|---|---|---|\n",
-        title.c_str());
+void printTable(FILE* out, const std::string& title, const std::vector<Row>& rows) {
+    std::fprintf(out,
+                 "\n%s\n\n| figure | Framelux | reference | ratio | target |\n"
+                 "|---|---|---|---|---|\n",
+                 title.c_str());
     for (const Row& row : rows) {
-        std::printf("| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.ours.c_str(),
-                    row.reference.c_str(), row.ratio.c_str(), row.target.c_str());
+        std::fprintf(out, "| %s | %s | %s | %s | %s |\n", row.figure.c_str(), row.ours.c_str(),
+                     row.reference.c_str(), row.ratio.c_str(), row.target.c_str());
     }
-    std::fflush(stdout);
+    std::fflush(out);
 }
 
 struct Options {
@@ -636,7 +637,7 @@ int table(const Options& options) {
              format(statOf(f.ours), "%.3f"),
              "bare `playbin` + `videoconvert` BGRx + `fakesink` " + format(statOf(f.bare), "%.3f"),
              format(ratioOf(f.ours, f.bare), "%.2f"), "≤ 1.10"});
-        rows.push_back({std::string("same, ") + label, "",
+        rows.push_back({std::string("same, against mpv, ") + label, format(statOf(f.ours), "%.3f"),
                         "`mpv --vo=x11 --ao=null` " + format(statOf(f.mpv), "%.3f") + " (X alone " +
                             format(statOf(f.mpvX), "%.3f") + ")",
                         format(ratioOf(f.ours, f.mpv), "%.2f"), "≤ 0.90"});
@@ -661,7 +662,7 @@ int table(const Options& options) {
                             format(ratioOf(f.oursRss, f.bareRss), "%.2f"),
                             "≤ bare + a minimal Qt window (below)"});
         }
-        printTable("(so far)", rows);
+        printTable(stderr, "(so far)", rows);
     };
     cpuRows("1080p", "1080p", true);
     cpuRows("4K", "4k", false);
@@ -687,9 +688,9 @@ int table(const Options& options) {
                  "bare playbin (BGRx, fake sinks) to PAUSED " + format(statOf(f.bareOpen), "%.0f"),
                  format(ratioOf(f.open, f.bareOpen), "%.2f"), "≤ 1.10"});
         }
-        printTable("(so far)", rows);
+        printTable(stderr, "(so far)", rows);
     }
-    printTable("Player figures: median (min–max) over rounds; ratio pair by pair", rows);
+    printTable(stdout, "Player figures: median (min–max) over rounds; ratio pair by pair", rows);
     return 0;
 }
 

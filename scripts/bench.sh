@@ -20,12 +20,12 @@ scripts/build.sh "$build" >/dev/null
 films="$PWD/$build/bench-films"
 mkdir -p "$films"
 if [ $smoke = 1 ]; then
-    seconds_hd=2 seconds_4k=2 seconds_vp9=2
-    rounds=${BENCH_ROUNDS:-1} launches=${BENCH_LAUNCHES:-1} snapshots=2
+    seconds_hd=3 seconds_4k=3 seconds_vp9=3
+    rounds=${BENCH_ROUNDS:-1} launches=${BENCH_LAUNCHES:-1} snapshots=2 engine_cycles=5
     export BENCH_SMOKE=1
 else
     seconds_hd=30 seconds_4k=10 seconds_vp9=20
-    rounds=${BENCH_ROUNDS:-5} launches=${BENCH_LAUNCHES:-7} snapshots=5
+    rounds=${BENCH_ROUNDS:-5} launches=${BENCH_LAUNCHES:-7} snapshots=5 engine_cycles=40
 fi
 
 # Films with the frame's number in their top band (bench_player make-film), 8-bit 4:2:0 as
@@ -52,18 +52,24 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
     "$(awk '/MemTotal/ {printf "%.0f GB", $2 / 1048576}' /proc/meminfo); $(uname -sr);" \
     "load average at the start $(cut -d' ' -f1-3 /proc/loadavg)"
 
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 "$build/bench/bench_player" --program "$PWD/$build/Framelux" \
     --film 1080p="$film_hd" --film 4k="$film_4k" --film vp9="$film_vp9" \
-    --rounds "$rounds" --launches "$launches" --snapshots "$snapshots" --work "$(mktemp -d)"
+    --rounds "$rounds" --launches "$launches" --snapshots "$snapshots" --work "$work"
+echo
+echo "Load average at the end of the player's figures: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The picture's lag behind the clock while playing 4K (both cores, the machine as it is).
-"$build/bench/bench_lag" "$film_4k"
-
-# Every other benchmark program prints its own table.
+# Every other benchmark program prints its own table; BENCH_SMOKE makes them short.
 for source in bench/*.cpp; do
     name=$(basename "$source" .cpp)
-    case "$name" in bench_player | bench_lag) continue ;; esac
+    args=()
+    case "$name" in
+    bench_player) continue ;;
+    bench_engine) args=("$film_hd" "$engine_cycles") ;;
+    esac
     echo
     echo "### $name"
-    "$build/bench/$name"
+    echo
+    "$build/bench/$name" "${args[@]}"
 done
