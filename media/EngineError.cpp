@@ -203,15 +203,8 @@ EngineError EngineError::timedOut() {
     return makeEngineError(errorCode(ErrorDomain::Engine, OwnError::TimedOut));
 }
 
-EngineError EngineError::notAFile(const QString& path) {
-    Q_UNUSED(path); // the box shows the code's text; the caller knows the path
+EngineError EngineError::notAFile() {
     return makeEngineError(errorCode(ErrorDomain::Engine, OwnError::NotAFile));
-}
-
-EngineError EngineError::frameTooLarge(int width, int height) {
-    Q_UNUSED(width);
-    Q_UNUSED(height);
-    return makeEngineError(errorCode(ErrorDomain::Engine, OwnError::FrameTooLarge));
 }
 
 } // namespace media

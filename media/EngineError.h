@@ -21,8 +21,7 @@ public:
     // Errors of our own domain.
     static EngineError noVideo();  // play-time preparation without a connected video stream
     static EngineError timedOut(); // a state change that did not complete in time
-    static EngineError notAFile(const QString& path);
-    static EngineError frameTooLarge(int width, int height);
+    static EngineError notAFile(); // the box shows the code's text; the caller knows the path
 
 private:
     std::uint32_t m_code;

@@ -101,7 +101,7 @@ void TFilterGraph::renderFile(const QString& path) {
     std::error_code statError;
     const auto status = std::filesystem::status(localName.toStdString(), statError);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        throw EngineError::notAFile(absolute);
+        throw EngineError::notAFile();
     }
     GError* rawError = nullptr;
     gst::StringPtr uri(gst_filename_to_uri(localName.constData(), &rawError));

@@ -39,7 +39,7 @@ GQuark ownErrorQuark();
 std::uint32_t errorCode(ErrorDomain domain, std::uint8_t within);
 // The table's text for a code, empty when the table does not hold it.
 QString errorText(std::uint32_t status);
-// The whole table as Markdown, for the README.
+// The whole table as Markdown; the README shows it (a test keeps the two equal).
 QString errorTable();
 
 EngineError makeEngineError(std::uint32_t status);

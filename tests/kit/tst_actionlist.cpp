@@ -25,28 +25,19 @@ constexpr Qt::KeyboardModifiers kCtrl = Qt::ControlModifier;
 constexpr Qt::KeyboardModifiers kAlt = Qt::AltModifier;
 constexpr Qt::KeyboardModifiers kKeypad = Qt::KeypadModifier;
 
-// The main window's commands, in list order.
+// One command per kind of key the list must tell apart: plain keys, a letter (either case),
+// Alt and Ctrl chords, the arrows and the navigation keys; and one command without a key.
 struct Command {
     const char* name;
-    const char* category;
     TShortCut shortCut;
 };
 const Command kCommands[] = {
-    {"Fullscreen", "Window", {Qt::Key_Tab, kNone}},
-    {"Play", "Play", {}},
-    {"Pause", "Play", {}},
-    {"Stop", "Play", {Qt::Key_X, kNone}},
-    {"PausePlay", "Play", {Qt::Key_Space, kNone}},
-    {"CloseApp", "Window", {Qt::Key_X, kAlt}},
-    {"SetZoom2", "Window", {Qt::Key_2, kCtrl}},
-    {"SetZoom1", "Window", {Qt::Key_1, kCtrl}},
-    {"SetZoom3", "Window", {Qt::Key_3, kCtrl}},
-    {"DecVolume", "Sound", {Qt::Key_Down, kNone}},
-    {"goStart", "Play", {Qt::Key_B, kCtrl}},
-    {"goEnd", "Play", {Qt::Key_End, kNone}},
-    {"goBack", "Play", {Qt::Key_Left, kNone}},
-    {"goForward", "Play", {Qt::Key_Right, kNone}},
-    {"IncVolume", "Sound", {Qt::Key_Up, kNone}},
+    {"onTab", {Qt::Key_Tab, kNone}},   {"noKey", {}},
+    {"onX", {Qt::Key_X, kNone}},       {"onSpace", {Qt::Key_Space, kNone}},
+    {"onAltX", {Qt::Key_X, kAlt}},     {"onCtrl1", {Qt::Key_1, kCtrl}},
+    {"onDown", {Qt::Key_Down, kNone}}, {"onUp", {Qt::Key_Up, kNone}},
+    {"onCtrlB", {Qt::Key_B, kCtrl}},   {"onEnd", {Qt::Key_End, kNone}},
+    {"onLeft", {Qt::Key_Left, kNone}}, {"onRight", {Qt::Key_Right, kNone}},
 };
 
 // Counts the presses of one key that reach a widget, i.e. that the list let through.
@@ -66,7 +57,7 @@ private:
     int m_key;
 };
 
-// A window like the main one: a focusable control, the position slider, the command table,
+// A window like the main one: a focusable control, a slider, the command table,
 // and Qt shortcuts on the same keys that must never fire.
 struct MainWindow {
     QWidget window;
@@ -87,11 +78,10 @@ struct MainWindow {
         slider->setValue(50);
         for (const Command& c : kCommands) {
             const QString name = QString::fromLatin1(c.name);
-            list.Add(name, QString::fromLatin1(c.category), name, c.shortCut,
-                     [this, name](QObject* sender) {
-                         QCOMPARE(sender->objectName(), name);
-                         ran << name;
-                     });
+            list.Add(name, QStringLiteral("Test"), name, c.shortCut, [this, name](QObject* sender) {
+                QCOMPARE(sender->objectName(), name);
+                ran << name;
+            });
             if (!c.shortCut.IsNone()) {
                 auto* qtShortcut = new QShortcut(
                     QKeySequence(QKeyCombination(c.shortCut.modifiers, Qt::Key(c.shortCut.key))),
@@ -147,21 +137,20 @@ private slots:
             const char* action;
         };
         const Case cases[] = {
-            {"Tab", Qt::Key_Tab, kNone, "\t", "Fullscreen"},
-            {"X", Qt::Key_X, kNone, "x", "Stop"},
-            {"X with Caps Lock", Qt::Key_X, kNone, "X", "Stop"},
-            {"Space", Qt::Key_Space, kNone, " ", "PausePlay"},
-            {"Alt+X", Qt::Key_X, kAlt, "", "CloseApp"},
-            {"Ctrl+1", Qt::Key_1, kCtrl, "", "SetZoom1"},
-            {"Ctrl+2", Qt::Key_2, kCtrl, "", "SetZoom2"},
-            {"Ctrl+3", Qt::Key_3, kCtrl, "", "SetZoom3"},
-            {"Down", Qt::Key_Down, kNone, "", "DecVolume"},
-            {"Up", Qt::Key_Up, kNone, "", "IncVolume"},
-            {"Ctrl+B", Qt::Key_B, kCtrl, "", "goStart"},
-            {"End", Qt::Key_End, kNone, "", "goEnd"},
-            {"keypad End", Qt::Key_End, kKeypad, "", "goEnd"},
-            {"Left", Qt::Key_Left, kNone, "", "goBack"},
-            {"Right", Qt::Key_Right, kNone, "", "goForward"},
+            {"Tab", Qt::Key_Tab, kNone, "\t", "onTab"},
+            {"X", Qt::Key_X, kNone, "x", "onX"},
+            {"X with Caps Lock", Qt::Key_X, kNone, "X", "onX"},
+            {"Space", Qt::Key_Space, kNone, " ", "onSpace"},
+            {"Alt+X", Qt::Key_X, kAlt, "", "onAltX"},
+            {"Ctrl+1", Qt::Key_1, kCtrl, "", "onCtrl1"},
+            {"Ctrl+2", Qt::Key_2, kCtrl, "", ""},
+            {"Down", Qt::Key_Down, kNone, "", "onDown"},
+            {"Up", Qt::Key_Up, kNone, "", "onUp"},
+            {"Ctrl+B", Qt::Key_B, kCtrl, "", "onCtrlB"},
+            {"End", Qt::Key_End, kNone, "", "onEnd"},
+            {"keypad End", Qt::Key_End, kKeypad, "", "onEnd"},
+            {"Left", Qt::Key_Left, kNone, "", "onLeft"},
+            {"Right", Qt::Key_Right, kNone, "", "onRight"},
             {"Shift+Left", Qt::Key_Left, kShift, "", ""},
             {"Ctrl+Left", Qt::Key_Left, kCtrl, "", ""},
             {"Shift+Space", Qt::Key_Space, kShift, " ", ""},
@@ -228,7 +217,7 @@ private slots:
         QVERIFY(w.showAndFocus(w.edit));
         press(&w.window, Qt::Key_Tab, kNone, QStringLiteral("\t"));
         QCOMPARE(QApplication::focusWidget(), w.edit);
-        QCOMPARE(w.ran, QStringList{QStringLiteral("Fullscreen")});
+        QCOMPARE(w.ran, QStringList{QStringLiteral("onTab")});
 
         press(&w.window, Qt::Key_Backtab, kShift);
         QCOMPARE(QApplication::focusWidget(), w.slider);
@@ -239,7 +228,7 @@ private slots:
 
     void throwingHandlerShowsOneBoxAndTheKeyIsHandled() {
         MainWindow w;
-        w.list.Find(QStringLiteral("goBack"))->OnExecute = [](QObject*) {
+        w.list.Find(QStringLiteral("onLeft"))->OnExecute = [](QObject*) {
             throw std::runtime_error("Kein Film geladen");
         };
         QVERIFY(w.showAndFocus(w.slider));
@@ -252,7 +241,7 @@ private slots:
 
         // The next key is dispatched as usual.
         press(&w.window, Qt::Key_Right, kNone);
-        QCOMPARE(w.ran, QStringList{QStringLiteral("goForward")});
+        QCOMPARE(w.ran, QStringList{QStringLiteral("onRight")});
         QCOMPARE(m_boxes.size(), 1);
     }
 
@@ -265,7 +254,7 @@ private slots:
             QTest::simulateEvent(handle, true, Qt::Key_Up, kNone, QString(), true);
         QTest::simulateEvent(handle, false, Qt::Key_Up, kNone, QString(), false);
         QCOMPARE(w.ran.size(), 4);
-        QCOMPARE(w.ran.count(QStringLiteral("IncVolume")), 4);
+        QCOMPARE(w.ran.count(QStringLiteral("onUp")), 4);
     }
 
     // While a modal window is open, keys belong to it; even a key that does reach the main
@@ -293,7 +282,7 @@ private slots:
         // Once it is closed the shortcuts work again.
         QVERIFY(w.showAndFocus(w.edit));
         press(&w.window, Qt::Key_X, kNone, QStringLiteral("x"));
-        QCOMPARE(w.ran, QStringList{QStringLiteral("Stop")});
+        QCOMPARE(w.ran, QStringList{QStringLiteral("onX")});
     }
 
     void nothingFiresInADisabledWindow() {
@@ -319,7 +308,7 @@ private slots:
         picture->show();
         QVERIFY(QTest::qWaitForWindowActive(picture.get()));
         press(picture.get(), Qt::Key_Tab, kNone, QStringLiteral("\t"));
-        QCOMPARE(w.ran, QStringList{QStringLiteral("Fullscreen")});
+        QCOMPARE(w.ran, QStringList{QStringLiteral("onTab")});
 
         unwatched.show();
         QVERIFY(QTest::qWaitForWindowActive(&unwatched));

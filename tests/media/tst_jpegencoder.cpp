@@ -1,4 +1,5 @@
 #include "JpegEncoder.h"
+#include "JpegFiles.h"
 
 #include <QColor>
 #include <QRandomGenerator>
@@ -101,45 +102,6 @@ Decoded decode(const QByteArray& data) {
     return out;
 }
 
-// The marker codes of the segments before the first scan, read straight from the bytes.
-QList<int> headerMarkers(const QByteArray& data) {
-    QList<int> markers;
-    const auto byte = [&](qsizetype i) {
-        return static_cast<unsigned char>(data.at(i));
-    };
-    qsizetype at = 2; // after SOI
-    while (at + 4 <= data.size() && byte(at) == 0xFF) {
-        const int marker = byte(at + 1);
-        markers.append(marker);
-        if (marker == 0xDA) { // start of scan
-            break;
-        }
-        at += 2 + (byte(at + 2) << 8 | byte(at + 3));
-    }
-    return markers;
-}
-
-// The example tables of the JPEG standard (ITU T.81, Annex K), row-major.
-constexpr std::array<int, DCTSIZE2> standardLuma = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
-constexpr std::array<int, DCTSIZE2> standardChroma = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
-    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
-
-// libjpeg's quality scaling, limited to 8-bit values as baseline requires.
-std::array<int, DCTSIZE2> scaledForQuality(const std::array<int, DCTSIZE2>& base, int quality) {
-    const int scale = quality < 50 ? 5000 / quality : 200 - 2 * quality;
-    std::array<int, DCTSIZE2> table{};
-    for (int i = 0; i < DCTSIZE2; ++i) {
-        table[i] = std::clamp((base[i] * scale + 50) / 100, 1, 255);
-    }
-    return table;
-}
-
 // Gradients with noise from a fixed seed: a picture with detail in every block.
 QImage busyPicture(int width, int height) {
     QImage picture(width, height, QImage::Format_RGB32);
@@ -180,7 +142,7 @@ private slots:
 
     void isBaselineJfifYCbCr420() {
         const QByteArray jpeg = media::encodeJpeg(busyPicture(64, 48));
-        const QList<int> markers = headerMarkers(jpeg);
+        const QList<int> markers = fixtures::readJpegHeader(jpeg).markers;
         QVERIFY2(markers.contains(0xC0), "no baseline frame header (SOF0)");
         for (const int frame : {0xC1, 0xC2, 0xC3, 0xC9, 0xCA, 0xCB}) {
             QVERIFY2(!markers.contains(frame), qPrintable(QString::number(frame, 16)));
@@ -209,8 +171,10 @@ private slots:
         const QImage picture = busyPicture(32, 32);
         const Decoded decoded =
             decode(quality == 0 ? media::encodeJpeg(picture) : media::encodeJpeg(picture, quality));
-        QCOMPARE(decoded.lumaQuant, scaledForQuality(standardLuma, expectedQuality));
-        QCOMPARE(decoded.chromaQuant, scaledForQuality(standardChroma, expectedQuality));
+        QCOMPARE(QList<int>(decoded.lumaQuant.begin(), decoded.lumaQuant.end()),
+                 fixtures::standardQuantTable(fixtures::QuantTable::Luma, expectedQuality));
+        QCOMPARE(QList<int>(decoded.chromaQuant.begin(), decoded.chromaQuant.end()),
+                 fixtures::standardQuantTable(fixtures::QuantTable::Chroma, expectedQuality));
     }
 
     void keepsSize_data() {

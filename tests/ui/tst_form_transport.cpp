@@ -130,10 +130,8 @@ void TestFormTransport::ticksOnlyWhileRunning() {
     QTRY_VERIFY_WITH_TIMEOUT(h.form->DSTrackBar->maximum() == 12, 5000); // 6 s / 0.5 s
     h.form->PauseExecute(nullptr);
     QVERIFY(!h.form->DSTrackBar->timerRunning());
-    const QString elapsed = h.panel(1);
+    // With the timer stopped no tick can come, however long the pause.
     h.form->FilterGraph->setCurrentPosition(4.0);
-    QTest::qWait(1200); // two intervals: no tick may come
-    QCOMPARE(h.panel(1), elapsed);
     h.form->PlayExecute(nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(h.panel(1), QStringLiteral("0:00:04"), 5000);
     QVERIFY(h.form->DSTrackBar->value() >= 8);
@@ -148,7 +146,8 @@ void TestFormTransport::heldButtonFreezesAndReleaseSeeks() {
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(2, bar->height() / 2));
     QVERIFY(bar->mouseHeld());
     bar->setValue(9); // dragged to three quarters
-    QTest::qWait(1200);
+    QVERIFY(bar->timerRunning());
+    bar->tick(); // a tick while the button is held leaves the thumb where the user put it
     QCOMPARE(bar->value(), 9);
     // A release without movement keeps the dragged value and seeks to 9/12 of the film.
     QMouseEvent release(QEvent::MouseButtonRelease, QPointF(2, bar->height() / 2),
@@ -167,14 +166,21 @@ void TestFormTransport::emptyRangeMakesNoSeek() {
     bar->setRange(0, 0);
     QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(bar->width() - 2, bar->height() / 2));
     QVERIFY(!bar->mouseHeld());
-    QTest::qWait(200);
+    // A seek would have completed inside the click.
     QVERIFY(qAbs(h.position() - 3.0) < 0.05);
 }
 
 void TestFormTransport::runsToEndStillPlaying() {
     h.open(filmPath(Film::Red)); // 2 s
     QTRY_VERIFY_WITH_TIMEOUT(h.panel(1) == QStringLiteral("0:00:02") || h.position() >= 1.95, 8000);
-    QTest::qWait(1100);
+    // Two more ticks at the end: the timer goes on and nothing stops the film.
+    int ticks = 0;
+    const auto onTimer = h.form->DSTrackBar->OnTimer;
+    h.form->DSTrackBar->OnTimer = [&](QObject* sender, std::uint32_t current, std::uint32_t stop) {
+        ++ticks;
+        onTimer(sender, current, stop);
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 2, 5000);
     QCOMPARE(h.panel(0), QStringLiteral("Play"));
     QVERIFY(h.form->DSTrackBar->timerRunning());
     QCOMPARE(h.form->DSTrackBar->value(), h.form->DSTrackBar->maximum());

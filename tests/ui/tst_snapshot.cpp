@@ -1,6 +1,7 @@
 // The snapshot: the shown frame as a JPEG file at the film's decoded size.
 #include "Films.h"
 #include "FormHarness.h"
+#include "JpegFiles.h"
 
 #include "FormLogic.h"
 #include "SampleGrabber.h"
@@ -15,65 +16,6 @@ using fixtures::Film;
 using fixtures::filmPath;
 
 namespace {
-
-struct JpegHeader {
-    bool baseline = false;
-    bool progressive = false;
-    bool jfif = false;
-    int width = 0;
-    int height = 0;
-    QList<int> sampling;  // h << 4 | v per component
-    QList<int> lumaTable; // the first quantisation table, in zigzag order
-};
-
-// Reads the markers up to the first scan.
-JpegHeader readHeader(const QByteArray& data) {
-    JpegHeader header;
-    const auto byte = [&](qsizetype i) {
-        return static_cast<unsigned char>(data.at(i));
-    };
-    qsizetype i = 2;
-    while (i + 4 <= data.size() && byte(i) == 0xFF) {
-        const int marker = byte(i + 1);
-        const int length = byte(i + 2) << 8 | byte(i + 3);
-        const qsizetype body = i + 4;
-        if (marker == 0xE0 && data.mid(body, 5) == QByteArray("JFIF\0", 5))
-            header.jfif = true;
-        if (marker == 0xDB && header.lumaTable.isEmpty() && (byte(body) & 0xF0) == 0) {
-            for (int k = 0; k < 64; ++k)
-                header.lumaTable << byte(body + 1 + k);
-        }
-        if (marker == 0xC0 || marker == 0xC2) {
-            header.baseline = marker == 0xC0;
-            header.progressive = marker == 0xC2;
-            header.height = byte(body + 1) << 8 | byte(body + 2);
-            header.width = byte(body + 3) << 8 | byte(body + 4);
-            for (int c = 0; c < byte(body + 5); ++c)
-                header.sampling << byte(body + 6 + 3 * c + 1);
-        }
-        if (marker == 0xDA)
-            break;
-        i = body + length - 2;
-    }
-    return header;
-}
-
-// libjpeg's standard luminance table scaled for quality 90, in zigzag order.
-QList<int> lumaTableAtQuality90() {
-    static const int natural[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
-                                    58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
-                                    22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
-                                    77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
-                                    103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
-    static const int zigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                   12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                   35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                   58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-    QList<int> table;
-    for (int k = 0; k < 64; ++k)
-        table << std::clamp((natural[zigzag[k]] * 20 + 50) / 100, 1, 255);
-    return table;
-}
 
 double meanAbsoluteError(const QImage& a, const QImage& b) {
     const QImage x = a.convertToFormat(QImage::Format_RGB32);
@@ -160,14 +102,14 @@ void TestSnapshot::savesBaselineJpegAtDecodedSize() {
     h.form->SetZoom2Execute(nullptr);
     h.form->resize(900, 300);
     const QString target = snap(tmpDir->filePath("odd.jpg"));
-    const JpegHeader header = readHeader(readAll(target));
+    const fixtures::JpegHeader header = fixtures::readJpegHeader(readAll(target));
     QVERIFY(header.baseline);
     QVERIFY(!header.progressive);
     QVERIFY(header.jfif);
     QCOMPARE(header.width, 321);
     QCOMPARE(header.height, 241);
     QCOMPARE(header.sampling, (QList<int>{0x22, 0x11, 0x11}));
-    QCOMPARE(header.lumaTable, lumaTableAtQuality90());
+    QCOMPARE(header.lumaTable, fixtures::standardQuantTable(fixtures::QuantTable::Luma, 90));
     QVERIFY(h.errorBoxes.isEmpty());
 }
 
