@@ -159,6 +159,9 @@ void watchDemuxerErrors(GstElement* playbin) {
 }
 
 void TFilterGraph::Private::unloadFilm() {
+    if (!graph->playbin) {
+        return; // nothing was ever rendered
+    }
     if (gst_element_set_state(graph->playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::StateChange));
     }
@@ -229,6 +232,7 @@ void TFilterGraph::renderFile(const QString& path) {
     if (!uri) {
         throw engineErrorFrom(uriError.get());
     }
+    d->ensurePipeline();
     g_object_set(asObject(graph.playbin.get()), "uri", uri.get(), nullptr);
     // Streaming starts now. Taking the store's lock first also orders everything Qt's thread
     // did to the store before the first frame (GStreamer's own hand-over is invisible to
@@ -345,6 +349,9 @@ void TFilterGraph::clearGraph() {
 EngineState TFilterGraph::state() const {
     if (!d->graph) {
         return NotReady;
+    }
+    if (!d->graph->playbin) {
+        return Stopped; // an active graph that never had a film
     }
     GstState current = GST_STATE_VOID_PENDING;
     GstState pending = GST_STATE_VOID_PENDING;

@@ -34,9 +34,9 @@ gst::Element makeElement(const char* factory, const char* name = nullptr);
 // drop them, so render sees them (GraphState.cpp).
 void watchDemuxerErrors(GstElement* playbin);
 
-// One activation of the graph: the playbin and our video bin.
+// One activation of the graph: the playbin and our video bin, built on the first render.
 struct Graph {
-    gst::Element playbin;
+    gst::Element playbin;  // null until the first render
     gst::Element renderer; // the appsink at the end of our video bin
     gst::Bus bus;
     std::unique_ptr<QSocketNotifier> busWatch;
@@ -60,7 +60,8 @@ struct TFilterGraph::Private {
     }
 
     // Pipeline.cpp
-    void buildGraph();
+    void buildGraph();     // an empty graph: no pipeline yet
+    void ensurePipeline(); // the playbin and our video bin, once per graph
     void dropGraph();
     void dumpGraph() const;
 

@@ -153,6 +153,8 @@ private slots:
     void grabbedColours_data();
     void grabbedColours();
     void rotatedFilmStandsUpright();
+    void flipOnlyForTurnedFilms_data();
+    void flipOnlyForTurnedFilms();
     void undecodableStreamBesideVideo();
     void audioOnlyFilmHasNoPicture();
     void stillImage();
@@ -350,6 +352,28 @@ void tst_FilterGraph::rotatedFilmStandsUpright() {
     QVERIFY2(near(picture.pixel(20, 20), Qt::red),
              qPrintable(QColor(picture.pixel(20, 20)).name()));
     QVERIFY(!near(picture.pixel(219, 299), Qt::red));
+}
+
+void tst_FilterGraph::flipOnlyForTurnedFilms_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<bool>("flipped");
+    QTest::newRow("stored turned") << Film::Rotated90 << true;
+    QTest::newRow("upright") << Film::VideoOnly << false;
+}
+
+// A flip copies every frame, turned or not: only a film whose tag turns it may have one.
+// Render publishes the prerolled graph for viewers, so it is read from there.
+void tst_FilterGraph::flipOnlyForTurnedFilms() {
+    QFETCH(Film, film);
+    QFETCH(bool, flipped);
+    Engine engine;
+    engine.render(film);
+    QFile dot(QDir(m_dotDir.path())
+                  .filePath(QStringLiteral("FilterGraph %1 pid %2.dot")
+                                .arg(QString::asprintf("%p", static_cast<void*>(&engine.graph)),
+                                     QString::number(::getpid(), 16))));
+    QVERIFY(dot.open(QIODevice::ReadOnly));
+    QCOMPARE(dot.readAll().contains("GstVideoFlip"), flipped);
 }
 
 void tst_FilterGraph::undecodableStreamBesideVideo() {
