@@ -14,7 +14,8 @@ smoke=0
 build="${BENCH_BUILD:-build}"
 
 scripts/deps.sh install
-# What a user runs: the build scripts/run.sh makes (optimised, with debugging symbols).
+# The tests' build (optimised, with symbols for profiling): the work that counts is done in
+# GStreamer, libjpeg and Qt, built as the user has them.
 scripts/build.sh "$build" >/dev/null
 
 films="$PWD/$build/bench-films"
