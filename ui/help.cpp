@@ -20,6 +20,7 @@ constexpr QSize clientSize(507, 452);
 constexpr QPoint position(35, 139);
 constexpr int panel1Height = 33;
 constexpr QRect button1Bounds(4, 4, 75, 25);
+constexpr int formPointSize = 8; // the window's font, which Button1 takes
 constexpr int memoPointSize = 9;
 
 template <typename Widget> Widget* named(Widget* widget, const char* name) {
@@ -46,6 +47,9 @@ TfmHelp::TfmHelp(const QString& helpFile, QWidget* parent)
     setWindowModality(Qt::ApplicationModal);
     resize(clientSize);
     move(position); // the frame's top-left, as the form gives it
+    QFont formFont = font();
+    formFont.setPointSize(formPointSize);
+    setFont(formFont);
 
     // Panel2 takes what Panel1, at the bottom, leaves.
     auto* bands = new QVBoxLayout(this);
