@@ -130,15 +130,17 @@ public:
         m_process.waitForFinished(10000);
     }
 
-    // Starts it and waits until it manages the screen.
+    // Starts it and waits until it manages the screen; says why not when it does not.
     bool start() {
-        m_process.setStandardOutputFile(QProcess::nullDevice());
-        m_process.setStandardErrorFile(QProcess::nullDevice());
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
         m_process.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        if (!m_process.waitForStarted())
-            return false;
-        return QTest::qWaitFor(
-            [] { return succeeds(QStringLiteral("wmctrl"), {QStringLiteral("-m")}); }, 30000);
+        if (m_process.waitForStarted() &&
+            QTest::qWaitFor(
+                [] { return succeeds(QStringLiteral("wmctrl"), {QStringLiteral("-m")}); }, 30000))
+            return true;
+        qWarning().noquote() << "openbox did not start:" << m_process.state()
+                             << m_process.exitCode() << m_process.readAll();
+        return false;
     }
 
 private:
