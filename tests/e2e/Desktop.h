@@ -152,12 +152,18 @@ inline QString focusedWindow() {
 }
 
 // Puts a window on top and gives it the keyboard, with or without a window manager; false if
-// it never gets the keyboard.
+// it never gets the keyboard. Asked again while it has not: a window just mapped may refuse.
 inline bool bringUp(const QString& window) {
     xdotool({QStringLiteral("windowraise"), window});
-    xdotool({QStringLiteral("windowactivate"), window}); // refused without a window manager
-    xdotool({QStringLiteral("windowfocus"), window});
-    return QTest::qWaitFor([&window] { return focusedWindow() == window; }, 30000);
+    return QTest::qWaitFor(
+        [&window] {
+            if (focusedWindow() == window)
+                return true;
+            xdotool({QStringLiteral("windowactivate"), window}); // refused without one
+            xdotool({QStringLiteral("windowfocus"), window});
+            return focusedWindow() == window;
+        },
+        30000);
 }
 
 // ---- The program ----
@@ -208,14 +214,22 @@ inline void clickToolbar(const QString& window, int buttonX) {
 
 // Opens a file through the open button and the real file dialog, as a person would.
 inline bool openFile(const QString& window, const QString& path) {
-    if (!bringUp(window))
+    if (!bringUp(window)) {
+        qWarning("the main window never got the keyboard");
         return false;
+    }
     clickToolbar(window, 167); // btnOpen
-    if (!focusFileDialog())
+    if (!focusFileDialog()) {
+        qWarning("no open dialog came up, or it never got the keyboard");
         return false;
+    }
     xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), path});
     typeKey(QStringLiteral("Return"));
-    return QTest::qWaitFor([] { return fileDialog().isEmpty(); }, 60000);
+    if (!QTest::qWaitFor([] { return fileDialog().isEmpty(); }, 60000)) {
+        qWarning("the open dialog stayed");
+        return false;
+    }
+    return true;
 }
 
 // The default error box, captioned with the application title.
