@@ -1,5 +1,6 @@
 // Framelux: play a film, step to the frame you want, save it as a JPEG at the film's size.
 #include "Application.h"
+#include "BenchProbe.h"
 #include "Engine.h"
 #include "Unit1.h"
 #include "help.h"
@@ -45,6 +46,8 @@ int main(int argc, char* argv[]) {
         auto help = kit::CreateForm<TfmHelp>();
         fmHelp = help.get();
 
+        // Nothing unless the benchmark harness asks for it.
+        const auto probe = BenchProbe::fromEnvironment(*Form1);
         Form1->show();
         result = QApplication::exec();
 

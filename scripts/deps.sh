@@ -15,6 +15,7 @@ PACKAGES=(
     librsvg2-bin          # the icon's PNG sizes, drawn from its SVG at build time
     desktop-file-utils    # checks the installed .desktop entry
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
+    mpv libjpeg-turbo-progs # the benchmark harness's references (scripts/bench.sh)
     openbox wmctrl        # a window manager for the end-to-end tests that need one
 )
 

@@ -9,6 +9,7 @@
 #include <QHideEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -112,7 +113,16 @@ void TfmHelp::FormCreate(QObject* /*sender*/) {
     // after every line; every line end, lone or paired, becomes one '\n'.
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    Memo1->setPlainText(text);
+    // Laid out in the memo when the window is first shown: most runs never show it.
+    m_pendingText = std::move(text);
+}
+
+void TfmHelp::showEvent(QShowEvent* event) {
+    if (m_pendingText) {
+        Memo1->setPlainText(*m_pendingText);
+        m_pendingText.reset();
+    }
+    kit::TForm::showEvent(event);
 }
 
 void TfmHelp::Button1Click(QObject* /*sender*/) {

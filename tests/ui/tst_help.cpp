@@ -126,6 +126,7 @@ private slots:
         QFETCH(QStringList, lines);
         writeHelpFile(bytes);
         const auto help = makeHelp(helpFile());
+        help->show(); // the memo is filled when the window is first shown
         QPlainTextEdit* memo = memoOf(*help);
         QCOMPARE(memo->toPlainText().split(QLatin1Char('\n')), lines);
         QCOMPARE(memo->blockCount(), lines.size());
@@ -160,6 +161,7 @@ private slots:
         writeHelpFile(QByteArray(TfmHelp::MemoCapacity, 'x'));
         const auto help = makeHelp(helpFile());
         QCOMPARE(m_errorBoxes, QStringList());
+        help->show();
         QCOMPARE(memoOf(*help)->document()->characterCount() - 1, TfmHelp::MemoCapacity);
     }
 
