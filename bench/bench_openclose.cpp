@@ -4,9 +4,9 @@
 // Markdown table of resident memory growth per 100 opens (median and spread over blocks,
 // and over the whole run) beside malloc's bytes in use, which tell held memory from memory
 // the allocator keeps.
-// Usage: bench_openclose [opens per loop [engine|bare]]   (default 200, both loops; one loop
-// alone is for a heap profiler. The film is made in a temporary folder: H.264 and AAC in MP4
-// when those encoders are installed, else Motion JPEG and PCM in AVI)
+// Usage: bench_openclose [opens per loop [engine|bare]]   (default 200, or 20 when BENCH_SMOKE
+// is set; both loops. One loop alone is for a heap profiler. The film is made in a temporary
+// folder: H.264 and AAC in MP4 when those encoders are installed, else Motion JPEG and PCM in AVI)
 
 #include "Engine.h"
 #include "EngineError.h"
@@ -228,7 +228,9 @@ void printRow(const char* name, const Growth& growth) {
 int main(int argc, char** argv) {
     media::InitEngine(&argc, &argv);
     QCoreApplication app(argc, argv);
-    const int opens = std::max(kBlock, QCoreApplication::arguments().value(1).toInt());
+    const int defaultOpens = qEnvironmentVariableIsSet("BENCH_SMOKE") ? kBlock : 200;
+    const int opens = std::max(
+        kBlock, QCoreApplication::arguments().value(1, QString::number(defaultOpens)).toInt());
     const QString only = QCoreApplication::arguments().value(2);
     const bool runEngine = only != QLatin1String("bare");
     const bool runBare = only != QLatin1String("engine");
@@ -287,8 +289,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::printf("\n### Open/close memory: %d opens of a 720x576 film (%s), %d frames each, "
-                "in blocks of %d\n\n",
+    std::printf("Open/close memory: %d opens of a 720x576 film (%s), %d frames each, in "
+                "blocks of %d.\n\n",
                 opens, qPrintable(kind), kFramesPerOpen, kBlock);
     std::printf("| loop | RSS growth per 100 opens, median of blocks (MB) | spread of blocks "
                 "(MB) | over the whole run (MB) | malloc in use, whole run (MB) |\n");
