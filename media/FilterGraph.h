@@ -61,15 +61,20 @@ public:
     void setVolume(int volume);
 
     // Seeking, in ticks. Available while the graph is active.
+    // A position set shows the frame with the largest start <= it (the first frame before the
+    // film's start, the last past its end), as an independent decoder would; the stop
+    // position is unchanged. While not running, the current position is then the position
+    // set (steps add up exactly), or where playing stopped; while running, the picture's.
+    // False if refused (a film that cannot seek goes back only to its start); throws
+    // EngineError when not even a new preroll of the film gets there.
     bool hasSeeking() const;
     std::uint32_t seekingCapabilities() const;
     std::optional<std::int64_t> currentPositionTicks() const;
     std::optional<std::int64_t> durationTicks() const;
     std::optional<std::int64_t> stopPositionTicks() const;
-    // Absolute, flushing, accurate seek; the stop position is unchanged. False if refused.
     bool setPositionTicks(std::int64_t ticks);
 
-    // Position, in seconds. Available while the graph is active.
+    // Position, in seconds, as the ticks above. Available while the graph is active.
     bool hasPosition() const;
     std::optional<double> duration() const;
     std::optional<double> currentPosition() const;
@@ -82,13 +87,14 @@ public:
     // A video stream is connected to the renderer (negotiated caps).
     bool hasVideo() const;
 
-    // The newest frame that reached the renderer, as a read-only BGRx picture
-    // (QImage::Format_RGB32) that shares the engine's buffer; until the next frame every call
-    // returns the same picture. Null before the first frame.
+    // The frame shown (the last one rendered while running, the one a position chose while
+    // paused), as a read-only BGRx picture (QImage::Format_RGB32) that shares the engine's
+    // buffer; until the next frame every call returns the same picture. Null before the
+    // first frame.
     QImage currentFrame() const;
 
 signals:
-    // A new frame reached the renderer. Coalesced: at most one is pending at a time.
+    // Another frame is shown. Coalesced: at most one is pending at a time.
     void frameReady();
 
 private:
