@@ -279,6 +279,10 @@ private:
     std::string m_display;
 };
 
+// Runs that timed out or did not end cleanly: the table shows n/a for them, and the harness
+// fails at the end, so that a broken program or reference cannot go unseen.
+int failedRuns = 0;
+
 std::string tempPath(const std::string& work, const char* name) {
     static int serial = 0;
     return work + "/" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
@@ -348,6 +352,7 @@ Run runPlayer(const std::vector<std::string>& argv,
     run.maxRssKb = usage.ru_maxrss;
     run.ok = !timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!run.ok) {
+        ++failedRuns;
         std::fprintf(stderr, "%s: %s\n", argv[0].c_str(),
                      timedOut ? "timed out" : "did not end cleanly");
     }
@@ -583,7 +588,12 @@ LaunchFigures measureLaunches(const Options& options, const std::string& film, b
                 const auto shown = marksOf(run, "frame-painted");
                 const auto accepted = marksOf(run, "snapshot-accept");
                 const auto written = marksOf(run, "snapshot-written");
-                const bool ok = run.ok && !painted.empty() && !opened.empty() && !shown.empty();
+                const bool ok = run.ok && !painted.empty() && !opened.empty() && !shown.empty() &&
+                                written.size() == static_cast<size_t>(options.snapshots);
+                if (run.ok && !ok) {
+                    ++failedRuns;
+                    std::fprintf(stderr, "the program did not note every step\n");
+                }
                 figures.start.push_back(ok ? (painted[0] - run.startNs) / 1e6 : NAN);
                 figures.open.push_back(ok ? (shown[0] - opened[0]) / 1e6 : NAN);
                 std::vector<double> saves;
@@ -691,6 +701,10 @@ int table(const Options& options) {
         printTable(stderr, "(so far)", rows);
     }
     printTable(stdout, "Player figures: median (min–max) over rounds; ratio pair by pair", rows);
+    if (failedRuns > 0) {
+        std::fprintf(stderr, "%d runs failed\n", failedRuns);
+        return 1;
+    }
     return 0;
 }
 

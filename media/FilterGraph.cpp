@@ -4,21 +4,11 @@
 #include "Units.h"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
 namespace media {
 
 Q_LOGGING_CATEGORY(lcEngine, "framelux.media")
-
-namespace {
-
-using namespace std::chrono_literals;
-
-// A seek on a paused film waits this long for its new frame.
-constexpr std::chrono::nanoseconds kSeekTimeout = 5s;
-
-} // namespace
 
 TFilterGraph::TFilterGraph(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {
     // Connected first, so it runs before any receiver reads the frame: a frame stored after
@@ -97,26 +87,6 @@ bool TFilterGraph::Private::hasAudio() const {
     return streams > 0;
 }
 
-bool TFilterGraph::Private::seekNs(std::int64_t ns) {
-    assertQtThread();
-    if (!graph || !graph->hasFilm || !graph->seekable) {
-        return false; // a still image never completes a seek
-    }
-    // GStreamer reads a negative start as a huge unsigned time and ends the film, and an
-    // accurate seek to the very end shows no frame; both ends are clamped here.
-    ns = std::max<std::int64_t>(ns, 0);
-    if (const auto end = queryNs(true); end && *end > 0 && ns >= *end) {
-        ns = *end - 1;
-    }
-    const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-    if (!gst_element_seek_simple(graph->playbin.get(), GST_FORMAT_TIME, flags, ns)) {
-        return false;
-    }
-    // A paused film then holds the frame at that time once this returns.
-    gst_element_get_state(graph->playbin.get(), nullptr, nullptr, kSeekTimeout.count());
-    return true;
-}
-
 // Volume on playbin's linear soft volume.
 int TFilterGraph::volume() const {
     if (!d->hasAudio()) {
@@ -141,12 +111,14 @@ bool TFilterGraph::hasSeeking() const {
 
 // A seekable film: absolute, forwards, backwards, and all positions. Any film with a graph:
 // current and stop position. A known duration adds CanGetDuration. An empty graph: none.
+// Asked of the film each time, not fixed when it opened: a raw video stream, whose length is
+// unknown until it has been read, seeks all the same.
 std::uint32_t TFilterGraph::seekingCapabilities() const {
     if (!d->graph || !d->graph->hasFilm) {
         return 0;
     }
     std::uint32_t caps = CanGetCurrentPos | CanGetStopPos;
-    if (d->graph->seekable) {
+    if (d->seekable()) {
         caps |= CanSeekAbsolute | CanSeekForwards | CanSeekBackwards;
     }
     if (gint64 ns = 0; gst_element_query_duration(d->graph->playbin.get(), GST_FORMAT_TIME, &ns)) {
@@ -156,7 +128,7 @@ std::uint32_t TFilterGraph::seekingCapabilities() const {
 }
 
 std::optional<std::int64_t> TFilterGraph::currentPositionTicks() const {
-    const auto ns = d->queryNs(false);
+    const auto ns = d->positionNs();
     return ns ? std::optional(units::nsToTicks(*ns)) : std::nullopt;
 }
 
@@ -184,7 +156,7 @@ std::optional<double> TFilterGraph::duration() const {
 }
 
 std::optional<double> TFilterGraph::currentPosition() const {
-    const auto ns = d->queryNs(false);
+    const auto ns = d->positionNs();
     return ns ? std::optional(units::nsToSeconds(*ns)) : std::nullopt;
 }
 

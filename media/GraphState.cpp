@@ -171,8 +171,13 @@ void TFilterGraph::Private::unloadFilm() {
     gst_bus_set_flushing(graph->bus.get(), FALSE);
     graph->hasFilm = false;
     graph->stopped = true;
-    graph->seekable = false;
+    graph->playing = false;
+    graph->stillImage = false;
+    graph->firstStart = 0;
+    graph->position = 0;
+    graph->aligned = true;
     frames.clear();
+    selector.forget();
 }
 
 void TFilterGraph::Private::drainBus() {
@@ -234,6 +239,7 @@ void TFilterGraph::renderFile(const QString& path) {
     }
     d->ensurePipeline();
     g_object_set(asObject(graph.playbin.get()), "uri", uri.get(), nullptr);
+    d->takePreroll = true; // the first frame is shown as it prerolls
     // Streaming starts now. Taking the store's lock first also orders everything Qt's thread
     // did to the store before the first frame (GStreamer's own hand-over is invisible to
     // the thread sanitizer).
@@ -296,14 +302,13 @@ void TFilterGraph::renderFile(const QString& path) {
     }
     graph.hasFilm = true;
     graph.stopped = true;
-    gst::QueryPtr seeking(gst_query_new_seeking(GST_FORMAT_TIME));
-    if (gst_element_query(graph.playbin.get(), seeking.get())) {
-        gboolean seekable = FALSE;
-        gint64 end = -1;
-        gst_query_parse_seeking(seeking.get(), nullptr, &seekable, nullptr, &end);
-        // A still image answers "seekable" with no end, and its seeks never complete.
-        graph.seekable = seekable && end > 0;
-    }
+    // The first frame went to the renderer unjudged: it is the selector's head.
+    graph.firstStart = d->selector.headStart().value_or(0);
+    graph.position = graph.firstStart;
+    const std::optional<double> frameTime = avgTimePerFrame();
+    gint64 length = -1;
+    graph.stillImage = frameTime && *frameTime == 0.0 &&
+                       !gst_element_query_duration(graph.playbin.get(), GST_FORMAT_TIME, &length);
     d->dumpGraph();
 }
 
@@ -325,6 +330,11 @@ void TFilterGraph::Private::changeState(GraphEvent event) {
     if (!graph || !graph->hasFilm) {
         return; // an empty graph has nothing to run
     }
+    if (event == GraphEvent::Run && !graph->playing && !graph->aligned && seekable()) {
+        // Steps and cached frames moved the picture alone: the sound and the renderer go on
+        // from the shown frame only after a seek to it.
+        seekExact(graph->position);
+    }
     const GstState target = event == GraphEvent::Run ? GST_STATE_PLAYING : GST_STATE_PAUSED;
     if (gst_element_set_state(graph->playbin.get(), target) == GST_STATE_CHANGE_FAILURE) {
         // The element that failed has posted why.
@@ -332,6 +342,16 @@ void TFilterGraph::Private::changeState(GraphEvent event) {
         throw engineErrorFrom(message ? gst::parseError(message.get()).error.get() : nullptr);
     }
     graph->stopped = event == GraphEvent::Stop;
+    if (graph->playing && event != GraphEvent::Run) {
+        // Paused where it played: the renderer's position once it has paused.
+        settle();
+        if (gint64 ns = -1;
+            gst_element_query_position(graph->renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {
+            graph->position = ns;
+        }
+        graph->aligned = true;
+    }
+    graph->playing = event == GraphEvent::Run;
     dumpGraph();
 }
 

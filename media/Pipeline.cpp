@@ -1,5 +1,6 @@
 #include "GraphPrivate.h"
 
+#include "DecoderChoice.h"
 #include "EngineErrorCodes.h"
 #include "FrameSizeGuard.h"
 
@@ -125,6 +126,9 @@ void TFilterGraph::Private::ensurePipeline() {
     if (!gst_element_link_many(convert.get(), format.get(), built->renderer.get(), nullptr)) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::MissingElement));
     }
+    gst::Pad rendererSink =
+        gst::Pad::adopt(gst_element_get_static_pad(built->renderer.get(), "sink"));
+    selector.attach(rendererSink.get(), built->playbin.get());
     gst::Pad convertSink = gst::Pad::adopt(gst_element_get_static_pad(convert.get(), "sink"));
     // A decoder without a parser in front tells the size only here, after decoding.
     watchFrameSize(convertSink.get(), built->playbin.get());
@@ -141,6 +145,7 @@ void TFilterGraph::Private::ensurePipeline() {
 
     watchDecoders(built->playbin.get());
     watchDemuxerErrors(built->playbin.get());
+    plugMpeg4InAviUnparsed(built->playbin.get());
 
     built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
     GPollFD pollFd{};
@@ -160,6 +165,7 @@ void TFilterGraph::Private::dropGraph() {
     // the frame store's lock orders their last store before everything that follows.
     gst_element_set_state(graph->playbin.get(), GST_STATE_NULL);
     frames.clear();
+    selector.forget();
     gst_bus_set_flushing(graph->bus.get(), TRUE);
     graph.reset();
 }
@@ -181,8 +187,14 @@ GstFlowReturn TFilterGraph::Private::onNewSample(GstAppSink* sink, gpointer self
     return GST_FLOW_OK;
 }
 
+// Only a film's first frame is shown as it prerolls: otherwise the paused renderer holds the
+// frame after the one shown (where playing stopped, or after a frame-exact selection).
 GstFlowReturn TFilterGraph::Private::onNewPreroll(GstAppSink* sink, gpointer self) {
-    static_cast<Private*>(self)->frameArrived(gst_app_sink_pull_preroll(sink));
+    auto* d = static_cast<Private*>(self);
+    gst::SamplePtr sample(gst_app_sink_pull_preroll(sink));
+    if (d->takePreroll.exchange(false)) {
+        d->frameArrived(sample.release());
+    }
     return GST_FLOW_OK;
 }
 
@@ -191,12 +203,16 @@ void TFilterGraph::Private::frameArrived(GstSample* pulled) {
     if (!sinkSample) {
         return;
     }
-    // The store keeps a sample of its own around the frame's buffer and caps: the renderer
-    // reuses the sample it hands out and changes it in place (after a flush it sets its caps
-    // without asking whether anyone else holds it), and our pictures outlive it.
-    gst::SamplePtr own(gst_sample_new(gst_sample_get_buffer(sinkSample.get()),
-                                      gst_sample_get_caps(sinkSample.get()), nullptr, nullptr));
-    frames.store(std::move(own), [this] {
+    // The store keeps a sample of its own around the frame's buffer, caps and segment: the
+    // renderer reuses the sample it hands out and changes it in place (after a flush it sets
+    // its caps without asking whether anyone else holds it), and our pictures outlive it.
+    show(gst::SamplePtr(gst_sample_new(gst_sample_get_buffer(sinkSample.get()),
+                                       gst_sample_get_caps(sinkSample.get()),
+                                       gst_sample_get_segment(sinkSample.get()), nullptr)));
+}
+
+void TFilterGraph::Private::show(gst::SamplePtr sample) {
+    frames.store(std::move(sample), [this] {
         // Queued: Qt's thread emits the signal; nothing of ours crosses over.
         QMetaObject::invokeMethod(q, &TFilterGraph::frameReady, Qt::QueuedConnection);
     });

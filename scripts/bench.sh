@@ -14,7 +14,8 @@ smoke=0
 build="${BENCH_BUILD:-build}"
 
 scripts/deps.sh install
-# What a user runs: the build scripts/run.sh makes (optimised, with debugging symbols).
+# The tests' build (optimised, with symbols for profiling): the work that counts is done in
+# GStreamer, libjpeg and Qt, built as the user has them.
 scripts/build.sh "$build" >/dev/null
 
 films="$PWD/$build/bench-films"
@@ -54,9 +55,12 @@ echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# A program that fails goes on to the next and fails the harness at the end.
+failed=()
 "$build/bench/bench_player" --program "$PWD/$build/Framelux" \
     --film 1080p="$film_hd" --film 4k="$film_4k" --film vp9="$film_vp9" \
-    --rounds "$rounds" --launches "$launches" --snapshots "$snapshots" --work "$work"
+    --rounds "$rounds" --launches "$launches" --snapshots "$snapshots" --work "$work" ||
+    failed+=(bench_player)
 echo
 echo "Load average at the end of the player's figures: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -67,9 +71,15 @@ for source in bench/*.cpp; do
     case "$name" in
     bench_player) continue ;;
     bench_engine) args=("$film_hd" "$engine_cycles") ;;
+    # Their first argument is how many rounds or opens; the smallest they take, when short.
+    bench_step | bench_openclose) if [ $smoke = 1 ]; then args=(1); fi ;;
     esac
     echo
     echo "### $name"
     echo
-    "$build/bench/$name" "${args[@]}"
+    "$build/bench/$name" "${args[@]}" || failed+=("$name")
 done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "failed: ${failed[*]}" >&2
+    exit 1
+fi

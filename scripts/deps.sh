@@ -16,6 +16,7 @@ PACKAGES=(
     desktop-file-utils    # checks the installed .desktop entry
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
     mpv libjpeg-turbo-progs # the benchmark harness's references (scripts/bench.sh)
+    openbox wmctrl        # a window manager for the end-to-end tests that need one
 )
 
 case "${1:-list}" in

@@ -5,6 +5,7 @@
 // calls (FilterGraph.cpp).
 
 #include "FilterGraph.h"
+#include "FrameSelector.h"
 #include "FrameStore.h"
 #include "GstHandle.h"
 
@@ -15,6 +16,8 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,14 +45,29 @@ struct Graph {
     std::unique_ptr<QSocketNotifier> busWatch;
     bool hasFilm = false;
     bool stopped = true; // "stopped" is ours: the pipeline stays PAUSED
-    bool seekable = false;
+    bool playing = false;
+    bool stillImage = false;     // seekable by its answer, but with nothing to seek to
+    std::int64_t firstStart = 0; // of the film's first frame: nothing is shown before it
+    // While not running: the time the shown frame was chosen for (the last target, the first
+    // frame's start, where playing stopped). The shown frame is the one with the largest
+    // start <= it, so steps from it add up exactly.
+    std::int64_t position = 0;
+    // The sinks go on from `position` when set running: no step, cached frame or seek short
+    // of its target has moved the picture alone since.
+    bool aligned = true;
 };
 
 struct TFilterGraph::Private {
     explicit Private(TFilterGraph* owner) : q(owner) {}
 
     TFilterGraph* q;
-    FrameStore frames;            // the only state both threads touch
+    // The state both threads touch: the shown frame, the frame-exact selection (which shows
+    // what it selects) and whether the next preroll is to be shown.
+    FrameStore frames;
+    FrameSelector selector{[this](gst::SamplePtr sample) {
+        show(std::move(sample));
+    }};
+    std::atomic<bool> takePreroll = false;
     std::unique_ptr<Graph> graph; // Qt's thread only
 
     // Every call of the graph comes from the thread it lives in: GStreamer's threads only
@@ -76,12 +94,27 @@ struct TFilterGraph::Private {
     std::optional<std::int64_t> queryNs(bool duration) const;
     gst::CapsPtr videoCaps() const; // null without a connected video stream
     bool hasAudio() const;
+
+    // Seeking.cpp
     bool seekNs(std::int64_t ns);
+    bool moveTo(std::int64_t ns);
+    bool seekable() const;
+    bool decodeOn(std::int64_t target);
+    bool seekExact(std::int64_t target);
+    bool prerollAgain(std::int64_t target);
+    struct Waited {
+        FrameSelector::Result result;
+        gst::ErrorPtr error;
+    };
+    Waited awaitSelection(std::uint64_t selection, std::chrono::nanoseconds timeout);
+    void settle();
+    std::optional<std::int64_t> positionNs() const;
 
     // Streaming thread.
     static GstFlowReturn onNewSample(GstAppSink* sink, gpointer self);
     static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer self);
     void frameArrived(GstSample* pulled); // takes the pulled sample
+    void show(gst::SamplePtr sample);     // also from Qt's thread
 };
 
 } // namespace media

@@ -409,8 +409,11 @@ void tst_FilterGraph::stillImage() {
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(64, 48));
     QCOMPARE(engine.graph.avgTimePerFrame(), 0.0);
     QCOMPARE(frameIndexOf(engine.grab()), 0);
-    // Its seeks would never complete, so none is made.
-    QVERIFY(!engine.graph.setCurrentPosition(0.0));
+    // Nothing to seek to, and nothing to wait for: every position shows the one picture.
+    for (const double seconds : {0.0, 3.0, 0.0}) {
+        QVERIFY(engine.graph.setCurrentPosition(seconds));
+        QCOMPARE(frameIndexOf(engine.grab()), 0);
+    }
     engine.graph.run();
     QCOMPARE(engine.graph.state(), media::Running);
 }

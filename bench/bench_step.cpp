@@ -1,0 +1,210 @@
+// Frame stepping on a paused 1080p H.264 film with one keyframe in 10 s, through the engine's
+// position calls as the step buttons make them, beside an accurate flushing seek on a bare
+// playbin with the same video chain, on the same film and targets, rounds interleaved.
+// Prints a Markdown table of medians with min and max.
+// Usage: bench_step [rounds]   (the film, 16 s, is made first in a temporary folder)
+
+#include "EngineError.h"
+#include "FilterGraph.h"
+#include "GstHandle.h"
+
+#include <gst/gst.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using media::gst::Element;
+
+GObject* object(GstElement* element) {
+    return static_cast<GObject*>(static_cast<gpointer>(element));
+}
+
+bool run(const QString& description) {
+    Element pipeline = Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
+    if (!pipeline) {
+        return false;
+    }
+    media::gst::Bus bus = media::gst::Bus::adopt(gst_element_get_bus(pipeline.get()));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    const auto types = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    media::gst::MessagePtr message{gst_bus_timed_pop_filtered(bus.get(), 600 * GST_SECOND, types)};
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
+}
+
+// A moving test card, so every frame differs and the decoder has real work.
+bool makeFilm(const QString& path) {
+    return run(QStringLiteral("videotestsrc num-buffers=400 pattern=smpte horizontal-speed=7 ! "
+                              "video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+                              "x264enc key-int-max=250 bitrate=8000 speed-preset=veryfast ! "
+                              "mp4mux ! filesink location=\"%1\"")
+                   .arg(path));
+}
+
+// CPU time of the whole process (all threads), ms: less swayed than the wall clock by
+// whatever else the machine runs.
+double cpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Figures {
+    std::vector<double> ms;
+    std::vector<double> cpu;
+    void add(const QElapsedTimer& timer, double cpuStart) {
+        ms.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        cpu.push_back(cpuMs() - cpuStart);
+    }
+    static double medianOf(std::vector<double> sorted) {
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t n = sorted.size();
+        return n == 0 ? 0 : n % 2 != 0 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+    }
+    double cpuMedian() const { return medianOf(cpu); }
+    double median() const { return medianOf(ms); }
+    double min() const { return ms.empty() ? 0 : *std::min_element(ms.begin(), ms.end()); }
+    double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+};
+
+// The bare reference: playbin, our video chain (BGRx conversion, upright, appsink), a fakesink
+// for sound; paused; an accurate flushing seek waits for the new frame.
+class BarePlaybin {
+public:
+    explicit BarePlaybin(const QString& film) {
+        m_playbin = Element::adopt(gst_element_factory_make("playbin", nullptr));
+        Element videoSink = Element::adopt(gst_parse_bin_from_description(
+            "videoconvert ! video/x-raw,format=BGRx ! videoflip video-direction=auto ! "
+            "appsink sync=true max-buffers=1 drop=true enable-last-sample=false",
+            TRUE, nullptr));
+        Element audioSink = Element::adopt(gst_element_factory_make("fakesink", nullptr));
+        g_object_set(object(audioSink.get()), "sync", TRUE, nullptr);
+        const media::gst::StringPtr uri(
+            gst_filename_to_uri(QFile::encodeName(film).constData(), nullptr));
+        g_object_set(object(m_playbin.get()), "uri", uri.get(), "video-sink", videoSink.get(),
+                     "audio-sink", audioSink.get(), nullptr);
+        gst_element_set_state(m_playbin.get(), GST_STATE_PAUSED);
+        gst_element_get_state(m_playbin.get(), nullptr, nullptr, 20 * GST_SECOND);
+    }
+    ~BarePlaybin() { gst_element_set_state(m_playbin.get(), GST_STATE_NULL); }
+    bool seek(double seconds) {
+        const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+        return gst_element_seek_simple(m_playbin.get(), GST_FORMAT_TIME, flags,
+                                       static_cast<gint64>(seconds * GST_SECOND)) &&
+               gst_element_get_state(m_playbin.get(), nullptr, nullptr, 20 * GST_SECOND) ==
+                   GST_STATE_CHANGE_SUCCESS;
+    }
+
+private:
+    Element m_playbin;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    gst_init(&argc, &argv);
+    QCoreApplication app(argc, argv);
+    const int asked = QCoreApplication::arguments().value(1).toInt();
+    const int rounds = asked > 0 ? std::min(asked, 9) : 7; // 9 fit in the film
+    QTemporaryDir dir;
+    const QString film = dir.filePath(QStringLiteral("step-1080p.mp4"));
+    if (!makeFilm(film)) {
+        std::fprintf(stderr, "cannot make the benchmark film\n");
+        return 1;
+    }
+
+    media::TFilterGraph graph;
+    BarePlaybin bare(film);
+    Figures forward;
+    Figures cachedBack;
+    Figures uncachedBack;
+    Figures bareSeek;
+    Figures bareForward;
+    bool failed = false;
+    // As the step buttons: read the position, add or take 0.1 s, put it back.
+    auto step = [&](double delta, Figures* figures) {
+        const double from = graph.currentPosition().value_or(0);
+        const double cpu = cpuMs();
+        QElapsedTimer timer;
+        timer.start();
+        failed = !graph.setCurrentPosition(from + delta) || failed;
+        if (figures != nullptr) {
+            figures->add(timer, cpu);
+        }
+        QCoreApplication::processEvents(); // the frame notices, as the window would take them
+    };
+    auto bareTo = [&](double seconds, Figures* figures) {
+        const double cpu = cpuMs();
+        QElapsedTimer timer;
+        timer.start();
+        failed = !bare.seek(seconds) || failed;
+        if (figures != nullptr) {
+            figures->add(timer, cpu);
+        }
+    };
+    try {
+        graph.setActive(true);
+        graph.renderFile(film);
+        graph.pause();
+        // Round 0 is not counted: it loads what the first use of each path loads.
+        for (int round = 0; round <= rounds; ++round) {
+            const bool counted = round > 0;
+            // Somewhere else in the middle of the keyframe interval each round.
+            const double start = 1.5 + 1.5 * round;
+            failed = !graph.setCurrentPosition(start) || failed;
+            for (int i = 0; i < 5; ++i) {
+                step(0.1, counted ? &forward : nullptr);
+            }
+            for (int i = 0; i < 5; ++i) {
+                step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
+            }
+            // Below the first frame decoded this round; the bare seek to the same target,
+            // before or after by turns.
+            const double target = start - 0.1;
+            if (round % 2 == 0) {
+                bareTo(target, counted ? &bareSeek : nullptr);
+            }
+            step(-0.1, counted ? &uncachedBack : nullptr);
+            if (round % 2 != 0) {
+                bareTo(target, counted ? &bareSeek : nullptr);
+            }
+            bareTo(target + 0.1, counted ? &bareForward : nullptr);
+        }
+    } catch (const media::EngineError& error) {
+        std::fprintf(stderr, "engine: %s\n", qPrintable(error.message()));
+        return 1;
+    }
+    if (failed) {
+        std::fprintf(stderr, "a position call or a bare seek failed\n");
+        return 1;
+    }
+
+    std::printf("Stepping a paused 1080p25 H.264 film of 16 s with keyframes 10 s apart, %d "
+                "rounds 1.5 s apart, interleaved.\n\n",
+                rounds);
+    std::printf("| operation | median ms | min ms | max ms | CPU ms (median) | n | target |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---|\n");
+    auto row = [](const char* name, const Figures& figures, const QString& target) {
+        std::printf("| %s | %.1f | %.1f | %.1f | %.1f | %zu | %s |\n", name, figures.median(),
+                    figures.min(), figures.max(), figures.cpuMedian(), figures.ms.size(),
+                    qPrintable(target));
+    };
+    row("forward step 0.1 s", forward, QStringLiteral("<= 50"));
+    row("cached back step 0.1 s", cachedBack, QStringLiteral("<= 50"));
+    row("uncached back step 0.1 s", uncachedBack,
+        QStringLiteral("<= 1.10 x bare (%1 x)")
+            .arg(uncachedBack.median() / bareSeek.median(), 0, 'f', 2));
+    row("bare accurate seek, same target", bareSeek, QStringLiteral("reference"));
+    row("bare accurate seek, 0.1 s on", bareForward, QStringLiteral("reference"));
+    return 0;
+}

@@ -1,0 +1,214 @@
+#include "FrameSelector.h"
+
+#include <cstring>
+#include <utility>
+
+namespace media {
+
+namespace {
+
+constexpr const char* kAnnouncement = "framelux-frame-selected";
+
+// The start of a buffer in stream time, signed; empty without a timestamp.
+std::optional<std::int64_t> streamStart(const GstSegment& segment, GstBuffer* buffer) {
+    if (!GST_BUFFER_PTS_IS_VALID(buffer) || segment.format != GST_FORMAT_TIME) {
+        return std::nullopt;
+    }
+    guint64 time = 0;
+    const int sign =
+        gst_segment_to_stream_time_full(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer), &time);
+    if (sign == 0) {
+        return std::nullopt;
+    }
+    return sign > 0 ? static_cast<std::int64_t>(time) : -static_cast<std::int64_t>(time);
+}
+
+FrameCache::Frame copyOf(const FrameCache::Frame& frame) {
+    return {gst::refSample(frame.sample.get()), frame.start};
+}
+
+} // namespace
+
+FrameSelector::FrameSelector(Show show, std::size_t cacheBytes)
+    : m_show(std::move(show)), m_cache(cacheBytes) {
+    gst_segment_init(&m_segment, GST_FORMAT_UNDEFINED);
+}
+
+FrameSelector::~FrameSelector() = default;
+
+void FrameSelector::attach(GstPad* rendererInput, GstElement* announcer) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_announcer = announcer;
+    }
+    // Flushes are not data: they are asked for by name.
+    const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM |
+                                                    GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    gst_pad_add_probe(rendererInput, types, &FrameSelector::probe, this, nullptr);
+}
+
+bool FrameSelector::isAnnouncement(GstMessage* message) {
+    const GstStructure* structure = gst_message_get_structure(message);
+    return GST_MESSAGE_TYPE(message) == GST_MESSAGE_APPLICATION && structure != nullptr &&
+           gst_structure_has_name(structure, kAnnouncement);
+}
+
+std::uint64_t FrameSelector::arm(std::int64_t target, bool fromHead) {
+    std::lock_guard lock(m_mutex);
+    m_target = target;
+    m_result = {};
+    m_candidate.reset();
+    if (fromHead) {
+        m_armed = Armed::Yes;
+        if (m_head && !m_ended) {
+            if (!m_cache.contains(m_head->start)) {
+                m_cache.add(m_head->sample.get(), m_head->start, std::nullopt);
+            }
+            m_previous = m_head->start;
+            if (m_head->start <= target) {
+                m_candidate = copyOf(*m_head);
+            }
+        }
+    } else {
+        m_armed = Armed::AwaitingSegment;
+    }
+    return ++m_selection;
+}
+
+void FrameSelector::disarm() {
+    std::lock_guard lock(m_mutex);
+    m_armed = Armed::No;
+    m_candidate.reset();
+}
+
+FrameSelector::Result FrameSelector::result(std::uint64_t selection) const {
+    std::lock_guard lock(m_mutex);
+    return selection == m_selection ? m_result : Result{};
+}
+
+std::optional<std::int64_t> FrameSelector::headStart() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_head || m_ended) {
+        return std::nullopt;
+    }
+    return m_head->start;
+}
+
+std::optional<FrameCache::Frame> FrameSelector::cached(std::int64_t target) const {
+    std::lock_guard lock(m_mutex);
+    return m_cache.find(target);
+}
+
+void FrameSelector::forget() {
+    std::lock_guard lock(m_mutex);
+    m_cache.clear();
+    m_armed = Armed::No;
+    m_candidate.reset();
+    m_previous.reset();
+    m_head.reset();
+    m_ended = false;
+    m_caps.reset();
+    gst_segment_init(&m_segment, GST_FORMAT_UNDEFINED);
+}
+
+GstPadProbeReturn FrameSelector::probe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* selector = static_cast<FrameSelector*>(self);
+    if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+        return selector->onBuffer(GST_PAD_PROBE_INFO_BUFFER(info));
+    }
+    if (GST_PAD_PROBE_INFO_TYPE(info) &
+        (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
+        return selector->onEvent(GST_PAD_PROBE_INFO_EVENT(info));
+    }
+    return GST_PAD_PROBE_OK; // buffer lists do not reach a raw video sink
+}
+
+GstPadProbeReturn FrameSelector::onEvent(GstEvent* event) {
+    std::lock_guard lock(m_mutex);
+    switch (GST_EVENT_TYPE(event)) {
+    case GST_EVENT_FLUSH_STOP:
+    case GST_EVENT_STREAM_START:
+        m_previous.reset();
+        m_head.reset();
+        m_ended = false;
+        break;
+    case GST_EVENT_CAPS: {
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(event, &caps);
+        m_caps.reset(gst_caps_ref(caps));
+        break;
+    }
+    case GST_EVENT_SEGMENT: {
+        const GstSegment* segment = nullptr;
+        gst_event_parse_segment(event, &segment);
+        gst_segment_copy_into(segment, &m_segment);
+        m_previous.reset(); // frames of another segment are not known to follow each other
+        if (m_armed == Armed::AwaitingSegment) {
+            m_armed = Armed::Yes;
+        }
+        break;
+    }
+    case GST_EVENT_EOS:
+        m_ended = true;
+        if (m_previous) {
+            m_cache.markLast(*m_previous);
+        }
+        if (m_armed == Armed::Yes) {
+            if (m_candidate) {
+                FrameCache::Frame shown = std::move(*m_candidate);
+                finish(Outcome::Found, std::move(shown));
+            } else {
+                finish(Outcome::Ended, {});
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn FrameSelector::onBuffer(GstBuffer* buffer) {
+    std::lock_guard lock(m_mutex);
+    const std::optional<std::int64_t> start = streamStart(m_segment, buffer);
+    if (!start) {
+        return GST_PAD_PROBE_OK; // nothing to judge it by; the renderer decides
+    }
+    FrameCache::Frame frame{
+        gst::SamplePtr(gst_sample_new(buffer, m_caps.get(), &m_segment, nullptr)), *start};
+    if (m_armed == Armed::Yes) {
+        m_cache.add(frame.sample.get(), *start, m_previous);
+        m_previous = *start;
+        if (*start <= m_target) {
+            m_candidate = std::move(frame);
+            return GST_PAD_PROBE_DROP;
+        }
+        m_head = copyOf(frame);
+        if (m_candidate) {
+            FrameCache::Frame shown = std::move(*m_candidate);
+            finish(Outcome::Found, std::move(shown));
+        } else {
+            finish(Outcome::Overshot, std::move(frame));
+        }
+        return GST_PAD_PROBE_OK;
+    }
+    m_previous.reset(); // frames that pass unjudged are not cached, so not linked either
+    m_head = std::move(frame);
+    return GST_PAD_PROBE_OK;
+}
+
+void FrameSelector::finish(Outcome outcome, FrameCache::Frame shown) {
+    m_armed = Armed::No;
+    m_candidate.reset();
+    m_result = {outcome, shown.start};
+    if (shown.sample) {
+        m_show(std::move(shown.sample));
+    }
+    if (m_announcer != nullptr) {
+        gst_element_post_message(
+            m_announcer, gst_message_new_application(GST_OBJECT_CAST(m_announcer),
+                                                     gst_structure_new_empty(kAnnouncement)));
+    }
+}
+
+} // namespace media

@@ -1,0 +1,12 @@
+#pragma once
+
+// Private to the engine: which elements the playbin may plug for a film.
+
+#include <gst/gst.h>
+
+namespace media {
+
+// From now on, MPEG-4 video demuxed from AVI goes into its decoder without a parser.
+void plugMpeg4InAviUnparsed(GstElement* playbin);
+
+} // namespace media

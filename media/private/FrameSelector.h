@@ -1,0 +1,84 @@
+#pragma once
+
+// Private to the engine: picks the frame a position shows, on the renderer's input.
+
+#include "FrameCache.h"
+#include "GstHandle.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace media {
+
+// Frame-exact positioning, streaming side: a probe on the renderer's input. While a target is
+// armed, each frame that starts at or before it is kept back (and cached) and the first later
+// frame goes on to the renderer, which holds it while paused; the last frame kept back is
+// shown. Decoders clip by start + duration, and durations lie (held frames, rounded
+// timestamps), so only starts are trusted here. Stream times are signed: a frame may start
+// before its segment.
+class FrameSelector {
+public:
+    enum class Outcome {
+        Pending,  // armed, nothing decided yet
+        Found,    // the frame with the largest start <= target is shown
+        Overshot, // the first frame started after the target; that frame is shown
+        Ended,    // the stream ended before any frame at or before the target came
+    };
+    struct Result {
+        Outcome outcome = Outcome::Pending;
+        std::int64_t start = 0; // of the frame shown (Found, Overshot)
+    };
+    // Shows a frame; runs on a streaming thread, under the selector's lock.
+    using Show = std::function<void(gst::SamplePtr sample)>;
+
+    explicit FrameSelector(Show show, std::size_t cacheBytes = FrameCache::kDefaultCapacity);
+    ~FrameSelector();
+    FrameSelector(const FrameSelector&) = delete;
+    FrameSelector& operator=(const FrameSelector&) = delete;
+
+    // Puts the probe on the renderer's input; the end of each selection is announced by an
+    // application message from `announcer` (so one bus wait also sees errors).
+    void attach(GstPad* rendererInput, GstElement* announcer);
+    static bool isAnnouncement(GstMessage* message);
+
+    // Qt's thread. A selection for `target`. From the head: the frame the paused renderer
+    // holds is the first candidate and decoding goes on from it. Otherwise the selection
+    // begins with the next segment (a flushing seek or a new preroll), so frames still on
+    // their way from before it are not judged.
+    std::uint64_t arm(std::int64_t target, bool fromHead);
+    void disarm();
+    Result result(std::uint64_t selection) const;
+    // The start of the frame the paused renderer holds, unless the stream ended after it.
+    std::optional<std::int64_t> headStart() const;
+    std::optional<FrameCache::Frame> cached(std::int64_t target) const;
+    // Another film: nothing of the last one is kept.
+    void forget();
+
+private:
+    enum class Armed { No, AwaitingSegment, Yes };
+
+    static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    GstPadProbeReturn onEvent(GstEvent* event);
+    GstPadProbeReturn onBuffer(GstBuffer* buffer);
+    void finish(Outcome outcome, FrameCache::Frame shown);
+
+    const Show m_show;
+    mutable std::mutex m_mutex;
+    // Everything below is guarded by m_mutex.
+    FrameCache m_cache;
+    GstSegment m_segment{};
+    gst::CapsPtr m_caps;
+    GstElement* m_announcer = nullptr; // the playbin, which outlives its streaming threads
+    Armed m_armed = Armed::No;
+    std::int64_t m_target = 0;
+    std::uint64_t m_selection = 0;
+    Result m_result;
+    std::optional<FrameCache::Frame> m_candidate;
+    std::optional<std::int64_t> m_previous;  // start of the last frame of this run, to link
+    std::optional<FrameCache::Frame> m_head; // the last frame that went on to the renderer
+    bool m_ended = false;
+};
+
+} // namespace media

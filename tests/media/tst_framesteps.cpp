@@ -1,0 +1,260 @@
+#include "Engine.h"
+#include "Films.h"
+#include "FilterGraph.h"
+#include "JpegEncoder.h"
+#include "SampleGrabber.h"
+
+#include <glib.h>
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QTest>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+using fixtures::Film;
+using fixtures::filmFrames;
+using fixtures::filmPath;
+using fixtures::frameIndexOf;
+using media::TFilterGraph;
+using media::TSampleGrabber;
+
+Q_DECLARE_METATYPE(fixtures::Film)
+
+namespace {
+
+constexpr qint64 kMs = 1'000'000;
+constexpr qint64 kNsPerTick = 100;
+
+// A paused film with its grabber, and when each of its frames starts as the engine reads
+// the film: the frames of the film as made, counted from the first one the engine shows.
+struct PausedFilm {
+    explicit PausedFilm(Film film) : starts(filmFrames(film)) {
+        graph.setActive(true);
+        grabber.setFilterGraph(&graph);
+        graph.renderFile(filmPath(film));
+        graph.pause();
+        first = frameIndexOf(shown());
+        firstStart = graph.currentPositionTicks().value_or(-1) * kNsPerTick;
+    }
+    QImage shown() const {
+        QImage picture;
+        grabber.CopyCurrentFrame(picture);
+        return picture;
+    }
+    // The start of frame `index` in the engine's stream time.
+    qint64 startOf(int index) const { return firstStart + starts.at(index) - starts.at(first); }
+    // The frame an independent decoder shows at `ns`: the largest start <= ns; before the
+    // first frame, the first frame.
+    int frameAt(qint64 ns) const {
+        int frame = first;
+        for (int i = first; i < static_cast<int>(starts.size()) && startOf(i) <= ns; ++i) {
+            frame = i;
+        }
+        return frame;
+    }
+    qint64 positionNs() const { return graph.currentPositionTicks().value_or(-1) * kNsPerTick; }
+
+    TFilterGraph graph;
+    TSampleGrabber grabber;
+    std::vector<qint64> starts;
+    int first = -1;
+    qint64 firstStart = -1;
+};
+
+} // namespace
+
+class tst_FrameSteps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void seekShowsTheFrameOfThatTime_data();
+    void seekShowsTheFrameOfThatTime();
+    void stepsWalkFrameByFrame_data();
+    void stepsWalkFrameByFrame();
+    void snapshotAfterStepsIsTheShownFrame();
+    void playOnAfterSteps();
+    void lengthUnknownAtOpenStillSeeks();
+};
+
+void tst_FrameSteps::initTestCase() {
+    media::InitEngine(nullptr, nullptr);
+    g_log_set_default_handler(
+        [](const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
+            if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+                qWarning("%s: %s", domain != nullptr ? domain : "GLib", text);
+            }
+        },
+        nullptr);
+}
+
+void tst_FrameSteps::init() {
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+}
+
+// Targets by frame as made: `frame` -1 is 0 s; otherwise the target is `offset` ns from
+// that frame's start. Each row names what makes its film hard there.
+void tst_FrameSteps::seekShowsTheFrameOfThatTime_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<int>("frame");
+    QTest::addColumn<qint64>("offset");
+    struct Row {
+        const char* name;
+        Film film;
+        int frame;
+        qint64 offset;
+    };
+    // Keyframes: every 25th frame (H.264, MPEG-4), every 30th (VP8), every 12th (MPEG-2).
+    const Row rows[] = {
+        {"held: 0 s", Film::HeldFrames, -1, 0},
+        {"held: inside the first frame's 2 s", Film::HeldFrames, 0, 1000 * kMs},
+        {"held: just before frame 1", Film::HeldFrames, 1, -1 * kMs},
+        {"held: on frame 1", Film::HeldFrames, 1, 0},
+        {"held: inside frame 40's second", Film::HeldFrames, 40, 500 * kMs},
+        {"held: mid 37", Film::HeldFrames, 37, 15 * kMs},
+        {"held: before keyframe 50", Film::HeldFrames, 50, -1 * kMs},
+        {"whole ms: 0 s", Film::WholeMilliseconds, -1, 0},
+        {"whole ms: on 0.300 s", Film::WholeMilliseconds, 9, 0},
+        {"whole ms: on 2.500 s", Film::WholeMilliseconds, 75, 0},
+        {"whole ms: mid 37", Film::WholeMilliseconds, 37, 15 * kMs},
+        {"whole ms: before keyframe 60", Film::WholeMilliseconds, 60, -1 * kMs},
+        {"mpeg-4 avi: 0 s", Film::Mpeg4InAvi, -1, 0},
+        {"mpeg-4 avi: on 1 s", Film::Mpeg4InAvi, 25, 0},
+        {"mpeg-4 avi: on 2.1 s", Film::Mpeg4InAvi, 52, 20 * kMs},
+        {"mpeg-4 avi: mid 83", Film::Mpeg4InAvi, 83, 10 * kMs},
+        {"mpeg-4 avi: before keyframe 100", Film::Mpeg4InAvi, 100, -1 * kMs},
+        {"dvd: 0 s", Film::DvdProgramStream, -1, 0},
+        {"dvd: mid 7", Film::DvdProgramStream, 7, 20 * kMs},
+        {"dvd: on 50", Film::DvdProgramStream, 50, 0},
+        {"dvd: before keyframe 84", Film::DvdProgramStream, 84, -1 * kMs},
+        {"dvd short: 0 s", Film::DvdShortClip, -1, 0},
+        {"dvd short: mid 22", Film::DvdShortClip, 22, 20 * kMs},
+        {"dvd short: before keyframe 12", Film::DvdShortClip, 12, -1 * kMs},
+        {"excerpt: 0 s", Film::BroadcastExcerpt, -1, 0},
+        {"excerpt: on 75", Film::BroadcastExcerpt, 75, 0},
+        {"excerpt: mid 88", Film::BroadcastExcerpt, 88, 20 * kMs},
+        {"excerpt: before keyframe 100", Film::BroadcastExcerpt, 100, -1 * kMs},
+        {"raw mpeg-2: 0 s", Film::RawMpegVideo, -1, 0},
+        {"raw mpeg-2: mid 37", Film::RawMpegVideo, 37, 20 * kMs},
+        {"raw mpeg-2: on 61", Film::RawMpegVideo, 61, 0},
+        {"raw mpeg-2: before keyframe 120", Film::RawMpegVideo, 120, -1 * kMs},
+        {"late sound: 0 s", Film::LateSound, -1, 0},
+        {"late sound: mid 37", Film::LateSound, 37, 20 * kMs},
+        {"late sound: on 61", Film::LateSound, 61, 0},
+        {"late sound: before keyframe 75", Film::LateSound, 75, -1 * kMs},
+    };
+    for (const Row& row : rows) {
+        QTest::addRow("%s", row.name) << row.film << row.frame << row.offset;
+    }
+}
+
+void tst_FrameSteps::seekShowsTheFrameOfThatTime() {
+    QFETCH(Film, film);
+    QFETCH(int, frame);
+    QFETCH(qint64, offset);
+    PausedFilm paused(film);
+    QVERIFY(paused.first >= 0);
+    if (film != Film::BroadcastExcerpt) {
+        // The film opens on its first frame, at the picture's time (not the sound's).
+        QCOMPARE(paused.first, 0);
+        QCOMPARE(paused.firstStart, 0);
+    }
+    const qint64 target = frame < 0 ? 0 : paused.startOf(frame) + offset;
+    const int expected = paused.frameAt(target);
+    // Somewhere else first, so a seek that does nothing cannot pass.
+    const qint64 elsewhere =
+        paused.startOf(expected == paused.first + 3 ? paused.first + 5 : paused.first + 3);
+    QVERIFY(paused.graph.setPositionTicks(elsewhere / kNsPerTick));
+    QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(elsewhere));
+
+    QVERIFY(paused.graph.setCurrentPosition(static_cast<double>(target) / 1e9));
+    QCOMPARE(frameIndexOf(paused.shown()), expected);
+    QCOMPARE(paused.positionNs(), std::max(target, paused.firstStart));
+    QCOMPARE(paused.graph.state(), media::Paused);
+}
+
+void tst_FrameSteps::stepsWalkFrameByFrame_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("motion jpeg") << Film::FrameIndex;
+    QTest::addRow("h.264 with sound") << Film::LateSound;
+    QTest::addRow("held frames") << Film::HeldFrames;
+}
+
+// As the step buttons do: read the position, add or take 0.1 s, put it back.
+void tst_FrameSteps::stepsWalkFrameByFrame() {
+    QFETCH(Film, film);
+    PausedFilm paused(film);
+    const double start = 0.7;
+    QVERIFY(paused.graph.setCurrentPosition(start));
+    for (const double step : {0.1, -0.1}) {
+        for (int i = 0; i < 20; ++i) {
+            const double position = paused.graph.currentPosition().value_or(-1);
+            QVERIFY(paused.graph.setCurrentPosition(position + step));
+            const qint64 target = std::llround((position + step) * 1e9);
+            QCOMPARE(paused.positionNs(), target);
+            QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(target));
+        }
+    }
+    QCOMPARE(paused.positionNs(), std::llround(start * 1e9));
+    QCOMPARE(paused.graph.state(), media::Paused);
+}
+
+// Whatever way the frame came (decoded on, from the cache, by a seek), the grabber hands
+// out exactly the frame shown, and the JPEG made of it shows that frame.
+void tst_FrameSteps::snapshotAfterStepsIsTheShownFrame() {
+    PausedFilm paused(Film::LateSound);
+    const double steps[] = {0.1, 0.1, -0.1, 0.1, 0.1, 0.1, -0.1, -0.1, 2.5, -0.1, 0.1, -0.1};
+    for (const double step : steps) {
+        const double position = paused.graph.currentPosition().value_or(-1);
+        QVERIFY(paused.graph.setCurrentPosition(position + step));
+        const QImage grabbed = paused.shown();
+        const QImage shown = paused.graph.currentFrame();
+        QCOMPARE(grabbed.size(), shown.size());
+        for (int y = 0; y < shown.height(); ++y) {
+            QVERIFY(std::equal(shown.constScanLine(y), shown.constScanLine(y) + shown.width() * 4,
+                               grabbed.constScanLine(y)));
+        }
+        const int expected = paused.frameAt(std::llround((position + step) * 1e9));
+        QCOMPARE(frameIndexOf(grabbed), expected);
+        QByteArray jpeg = media::encodeJpeg(grabbed);
+        QBuffer buffer(&jpeg);
+        QImageReader reader(&buffer, "jpeg");
+        QCOMPARE(frameIndexOf(reader.read()), expected);
+    }
+}
+
+// Steps move the picture alone; playing on starts from the shown frame, not from where
+// the decoder or the sound had got to.
+void tst_FrameSteps::playOnAfterSteps() {
+    PausedFilm paused(Film::LateSound);
+    QVERIFY(paused.graph.setCurrentPosition(3.0));
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(paused.graph.setCurrentPosition(*paused.graph.currentPosition() - 0.1));
+    }
+    const int stepped = frameIndexOf(paused.shown());
+    QCOMPARE(stepped, paused.frameAt(2500 * kMs));
+    paused.graph.run();
+    QVERIFY(paused.positionNs() >= 2500 * kMs);
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(paused.shown()) > stepped + 2, 20000);
+    paused.graph.pause();
+    QVERIFY(frameIndexOf(paused.shown()) > stepped);
+    QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(paused.positionNs()));
+}
+
+// A raw video stream tells its length only once it has been read: it seeks all the same.
+void tst_FrameSteps::lengthUnknownAtOpenStillSeeks() {
+    PausedFilm paused(Film::RawMpegVideo);
+    QVERIFY(paused.graph.seekingCapabilities() & media::CanSeekBackwards);
+    QVERIFY(paused.graph.setCurrentPosition(4.0));
+    QCOMPARE(frameIndexOf(paused.shown()), 100);
+    QVERIFY(paused.graph.setCurrentPosition(0.0));
+    QCOMPARE(frameIndexOf(paused.shown()), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_FrameSteps)
+#include "tst_framesteps.moc"
