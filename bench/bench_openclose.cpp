@@ -125,6 +125,11 @@ struct EngineLoop {
         }
         QObject::disconnect(connection);
     }
+
+    void close() {
+        graph.setActive(false);
+        shown = QImage();
+    }
 };
 
 // The same open on a bare playbin made anew each time: the same video chain to an appsink
@@ -187,12 +192,16 @@ struct Growth {
     int opens = 0;
 };
 
-void measureBlock(const std::function<void()>& open, int count, Growth& growth) {
+// A block of opens, then the loop's film is closed, so that nothing of one loop plays on
+// while the other is measured.
+void measureBlock(const std::function<void()>& open, const std::function<void()>& close, int count,
+                  Growth& growth) {
     const long resident = residentKb();
     const long heap = heapInUseKb();
     for (int i = 0; i < count; ++i) {
         open();
     }
+    close();
     const long residentGrowth = residentKb() - resident;
     const long heapGrowth = heapInUseKb() - heap;
     growth.residentPer100.push_back(100.0 * static_cast<double>(residentGrowth) / count);
@@ -264,12 +273,14 @@ int main(int argc, char** argv) {
             const int count = std::min(kBlock, opens - done);
             const auto engineBlock = [&] {
                 if (runEngine) {
-                    measureBlock([&] { engine.open(film); }, count, engineGrowth);
+                    measureBlock([&] { engine.open(film); }, [&] { engine.close(); }, count,
+                                 engineGrowth);
                 }
             };
             const auto bareBlock = [&] {
                 if (runBare) {
-                    measureBlock([&] { bare.open(bareUri); }, count, bareGrowth);
+                    measureBlock([&] { bare.open(bareUri); }, [&] { bare.shown.reset(); }, count,
+                                 bareGrowth);
                 }
             };
             if (block % 2 == 0) {
