@@ -1,5 +1,6 @@
 // Engine memory and preroll benchmark: 200 render/clear cycles through TFilterGraph and the
-// same loop on a bare playbin (fakesinks) in one process. Prints resident memory growth,
+// same loop on a bare playbin in one process, its video converted to BGRx as the engine's is
+// (fake sinks: there is no display or sound here). Prints resident memory growth,
 // open descriptors and threads before and after each loop, and the preroll time per render.
 // Usage: bench_engine [film] [cycles]   (without a film, a 2 s 320x240 MJPEG+PCM AVI is made)
 
@@ -161,7 +162,9 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const int cycles = args.size() > 2 ? args.at(2).toInt() : 200;
+    const int cycles = args.size() > 2                            ? args.at(2).toInt()
+                       : qEnvironmentVariableIsSet("BENCH_SMOKE") ? 10
+                                                                  : 200;
     constexpr int warmUp = 5;
 
     media::TFilterGraph graph;
@@ -172,14 +175,16 @@ int main(int argc, char** argv) {
     // preroll to PAUSED, then back to NULL with the URI dropped.
     media::gst::Element playbin =
         media::gst::Element::adopt(gst_element_factory_make("playbin", nullptr));
-    media::gst::Element videoSink =
-        media::gst::Element::adopt(gst_element_factory_make("fakesink", nullptr));
+    media::gst::Element videoSink = media::gst::Element::adopt(gst_parse_bin_from_description(
+        "videoconvert ! video/x-raw,format=BGRx ! fakesink name=sink", TRUE, nullptr));
     media::gst::Element audioSink =
         media::gst::Element::adopt(gst_element_factory_make("fakesink", nullptr));
     auto object = [](GstElement* element) {
         return static_cast<GObject*>(static_cast<gpointer>(element));
     };
-    g_object_set(object(videoSink.get()), "sync", TRUE, nullptr);
+    media::gst::Element fakeVideo = media::gst::Element::adopt(
+        gst_bin_get_by_name(GST_BIN(static_cast<gpointer>(videoSink.get())), "sink"));
+    g_object_set(object(fakeVideo.get()), "sync", TRUE, nullptr);
     g_object_set(object(audioSink.get()), "sync", TRUE, nullptr);
     g_object_set(object(playbin.get()), "video-sink", videoSink.get(), "audio-sink",
                  audioSink.get(), nullptr);

@@ -1,7 +1,10 @@
 // Snapshot encoding cost on a full-HD frame: encodeJpeg against libjpeg-turbo used directly
 // with the same settings, once taking BGRx as it is and once through an RGB row copy.
+// The reference writes into an output buffer sized up front for the worst case, as
+// libjpeg-turbo's own benchmark (tjbench) does, so neither side pays for growing one.
 // Runs the three in turn, round after round, so that load from elsewhere on the machine
-// hits them alike, and reports the median of each. Build with CMAKE_BUILD_TYPE=Release.
+// hits them alike, and reports the median of each. The snapshot as the program takes it, on
+// a film's own frame, is measured by bench_player.
 
 #include "JpegEncoder.h"
 
@@ -25,7 +28,7 @@ constexpr int frameWidth = 1920;
 constexpr int frameHeight = 1080;
 constexpr int quality = 90;
 constexpr int warmUpRounds = 5;
-constexpr int rounds = 60;
+const int rounds = qEnvironmentVariableIsSet("BENCH_SMOKE") ? 3 : 60;
 
 // Smooth gradients like a film's sky and skin, with grain on top.
 QImage filmLikeFrame() {
@@ -49,16 +52,19 @@ struct MemFree {
 };
 using MemBuffer = std::unique_ptr<unsigned char, MemFree>;
 
-// libjpeg as a program would use it without our wrapper: jpeg_mem_dest and the default
-// error handler (which ends the process; fine for a benchmark). Returns the library's own
-// buffer, so no copy is charged to it.
+// libjpeg as a program would use it without our wrapper: jpeg_mem_dest into a buffer of
+// the worst-case size (TurboJPEG's tjBufSize for 4:2:0: three bytes a pixel of the frame
+// padded to 16x16 blocks, plus 2 kB), and the default error handler (which ends the process; fine
+// for a benchmark). Returns the buffer, so no copy is charged to it.
 std::pair<MemBuffer, qsizetype> encodeDirect(const QImage& frame, bool bgrx) {
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr errors{};
     cinfo.err = jpeg_std_error(&errors);
     jpeg_create_compress(&cinfo);
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
+    const unsigned long blocks =
+        static_cast<unsigned long>((frame.width() + 15) / 16) * ((frame.height() + 15) / 16);
+    unsigned long outSize = blocks * 16 * 16 * 3 + 2048;
+    auto* out = static_cast<unsigned char*>(std::malloc(outSize));
     jpeg_mem_dest(&cinfo, &out, &outSize);
 
     cinfo.image_width = static_cast<JDIMENSION>(frame.width());
@@ -137,15 +143,17 @@ int main() {
         }
     }
 
-    std::printf("%dx%d BGRx frame, quality %d, median of %d rounds\n", frameWidth, frameHeight,
-                quality, rounds);
+    std::printf("Encoding a grainy %dx%d BGRx frame in memory, quality %d, median of %d rounds\n\n"
+                "| encoder | ms per frame | bytes | ratio to libjpeg-turbo BGRx |\n"
+                "|---|---|---|---|\n",
+                frameWidth, frameHeight, quality, rounds);
+    const double reference = median(contenders[1].milliseconds);
     for (const Contender& contender : contenders) {
-        std::printf("  %-24s %7.2f ms/frame  %8lld bytes\n", contender.name,
-                    median(contender.milliseconds), static_cast<long long>(contender.bytes));
+        std::printf("| %s | %.2f | %lld | %.2f |\n", contender.name, median(contender.milliseconds),
+                    static_cast<long long>(contender.bytes),
+                    median(contender.milliseconds) / reference);
     }
-    const double ratio = median(contenders[0].milliseconds) / median(contenders[1].milliseconds);
-    std::printf("  ours / libjpeg-turbo BGRx: %.3f (target: at most 1.10)\n", ratio);
     const bool sameBytes = media::encodeJpeg(frame, quality) == bytesOf(encodeDirect(frame, true));
-    std::printf("  same bytes as libjpeg-turbo BGRx: %s\n", sameBytes ? "yes" : "NO");
+    std::printf("\nSame bytes as libjpeg-turbo BGRx: %s\n", sameBytes ? "yes" : "NO");
     return sameBytes ? 0 : 1;
 }

@@ -4,9 +4,26 @@
 
 #include <gst/gst.h>
 
+#include <malloc.h>
+
 namespace media {
 
+namespace {
+
+// glibc's own starting points for both.
+constexpr int kMmapThreshold = 128 * 1024;
+constexpr int kTrimThreshold = 128 * 1024;
+
+} // namespace
+
 void InitEngine(int* argc, char*** argv) {
+    // Frames and their pools come by the megabyte and live for one film. Left to itself,
+    // glibc raises its thresholds to the largest block freed so far, so after the first
+    // film frames come out of the heaps instead of fresh mappings, and what a film leaves
+    // there stays with the process: each open of a 720x576 film kept some 200 kB for good.
+    // Fixed thresholds send such blocks back to the system when they are freed.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
     GError* error = nullptr;
     if (!gst_init_check(argc, argv, &error)) {
         const QString text = QString::fromUtf8(error ? error->message : "GStreamer did not start");

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 namespace media {
 
 gst::Element makeElement(const char* factory, const char* name) {
@@ -17,6 +19,9 @@ gst::Element makeElement(const char* factory, const char* name) {
 }
 
 namespace {
+
+// As GStreamer's own video sinks.
+constexpr gint64 kMaxLateness = 20 * GST_MSECOND;
 
 // The sound output, or a fakesink that keeps time on the system clock when none answers
 // (servers, CI, a desktop without a sound server). Probing the outputs ourselves keeps
@@ -39,36 +44,86 @@ gst::Element chooseAudioSink() {
     return sink;
 }
 
+// Streaming thread, on our bin's input. A film whose orientation tag turns or mirrors the
+// picture gets a videoflip before the renderer, inserted the first time such a tag arrives;
+// the tag then reaches it and sets its direction. Upright films never pay for the flip: it
+// copies every frame even when it has nothing to turn. Nothing downstream of the probe runs
+// meanwhile (the bin's elements work in this thread), so relinking here is safe; the caps
+// and segment already sent are sent again through the new link.
+GstPadProbeReturn insertFlipOnTurnTag(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) {
+        return GST_PAD_PROBE_OK;
+    }
+    GstTagList* tags = nullptr;
+    gst_event_parse_tag(event, &tags);
+    gchar* rawOrientation = nullptr;
+    if (!gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &rawOrientation)) {
+        return GST_PAD_PROBE_OK;
+    }
+    const gst::StringPtr orientation(rawOrientation);
+    auto* bin = static_cast<GstBin*>(data);
+    gst::Element existing = gst::Element::adopt(gst_bin_get_by_name(bin, "upright"));
+    if (existing || std::strcmp(orientation.get(), "rotate-0") == 0) {
+        return GST_PAD_PROBE_OK;
+    }
+    gst::Element format = gst::Element::adopt(gst_bin_get_by_name(bin, "bgrx"));
+    gst::Element renderer = gst::Element::adopt(gst_bin_get_by_name(bin, "renderer"));
+    GstElement* flip = gst_element_factory_make("videoflip", "upright");
+    if (!format || !renderer || flip == nullptr) {
+        return GST_PAD_PROBE_OK; // the picture shows as stored
+    }
+    gst_util_set_object_arg(asObject(flip), "video-direction", "auto");
+    gst_element_unlink(format.get(), renderer.get());
+    gst_bin_add(bin, flip); // takes the floating reference
+    if (!gst_element_link_many(format.get(), flip, renderer.get(), nullptr)) {
+        qCWarning(lcEngine) << "cannot insert the flip for" << orientation.get();
+    }
+    gst_element_sync_state_with_parent(flip);
+    return GST_PAD_PROBE_OK;
+}
+
 } // namespace
 
 void TFilterGraph::Private::buildGraph() {
     assertQtThread();
+    graph = std::make_unique<Graph>();
+}
+
+// Built on the first render, not on activation: the window activates its graph at start-up
+// and again before each film, and a pipeline built then would only be thrown away.
+void TFilterGraph::Private::ensurePipeline() {
+    assertQtThread();
+    if (graph->playbin) {
+        return;
+    }
     auto built = std::make_unique<Graph>();
     built->playbin = makeElement("playbin", "framelux-playbin");
 
-    // Our video path: convert to BGRx, stand the picture upright, hand it to the renderer.
+    // Our video path: convert to BGRx, hand it to the renderer; a film stored turned gets a
+    // flip in between (insertFlipOnTurnTag).
     gst::Element bin = gst::Element::adopt(gst_bin_new("framelux-video"));
     gst::Element convert = makeElement("videoconvert", "convert");
     gst::Element format = makeElement("capsfilter", "bgrx");
-    gst::Element flip = makeElement("videoflip", "upright");
     built->renderer = makeElement("appsink", "renderer");
 
     gst::CapsPtr bgrx(gst_caps_from_string("video/x-raw,format=BGRx"));
     g_object_set(asObject(format.get()), "caps", bgrx.get(), nullptr);
-    gst_util_set_object_arg(asObject(flip.get()), "video-direction", "auto");
+    // A picture later than this is dropped, and the decoder told to skip ahead, so that on a
+    // loaded machine the picture keeps up with the sound instead of falling behind it.
     g_object_set(asObject(built->renderer.get()), "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
-                 "enable-last-sample", FALSE, "caps", bgrx.get(), nullptr);
+                 "enable-last-sample", FALSE, "caps", bgrx.get(), "qos", TRUE, "max-lateness",
+                 kMaxLateness, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Private::onNewSample;
     callbacks.new_preroll = &Private::onNewPreroll;
     gst_app_sink_set_callbacks(built->renderer.as<GstAppSink>(), &callbacks, this, nullptr);
 
     // Our handles hold plain (sunk) references, so the bin adds one of its own to each.
-    for (const gst::Element* element : {&convert, &format, &flip, &built->renderer}) {
+    for (const gst::Element* element : {&convert, &format, &built->renderer}) {
         gst_bin_add(bin.as<GstBin>(), element->get());
     }
-    if (!gst_element_link_many(convert.get(), format.get(), flip.get(), built->renderer.get(),
-                               nullptr)) {
+    if (!gst_element_link_many(convert.get(), format.get(), built->renderer.get(), nullptr)) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::MissingElement));
     }
     gst::Pad rendererSink =
@@ -77,6 +132,9 @@ void TFilterGraph::Private::buildGraph() {
     gst::Pad convertSink = gst::Pad::adopt(gst_element_get_static_pad(convert.get(), "sink"));
     // A decoder without a parser in front tells the size only here, after decoding.
     watchFrameSize(convertSink.get(), built->playbin.get());
+    // The bin outlives the probe: it goes with the pad.
+    gst_pad_add_probe(convertSink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &insertFlipOnTurnTag,
+                      bin.get(), nullptr);
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", convertSink.get()));
 
     g_object_set(asObject(built->playbin.get()), "video-sink", bin.get(), "audio-sink",
@@ -86,6 +144,7 @@ void TFilterGraph::Private::buildGraph() {
                             "video+audio+soft-volume+native-video");
 
     watchDecoders(built->playbin.get());
+    watchDemuxerErrors(built->playbin.get());
     plugMpeg4InAviUnparsed(built->playbin.get());
 
     built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
@@ -93,11 +152,12 @@ void TFilterGraph::Private::buildGraph() {
     gst_bus_get_pollfd(built->bus.get(), &pollFd);
     built->busWatch = std::make_unique<QSocketNotifier>(pollFd.fd, QSocketNotifier::Read);
     QObject::connect(built->busWatch.get(), &QSocketNotifier::activated, q, [this] { drainBus(); });
-    graph = std::move(built);
+    *graph = std::move(*built); // in place: callers hold references to the graph
 }
 
 void TFilterGraph::Private::dropGraph() {
-    if (!graph) {
+    if (!graph || !graph->playbin) {
+        graph.reset();
         return;
     }
     graph->busWatch.reset();
@@ -112,7 +172,7 @@ void TFilterGraph::Private::dropGraph() {
 
 void TFilterGraph::Private::dumpGraph() const {
     // Costs nothing unless GST_DEBUG_DUMP_DOT_DIR is set.
-    if (graph && qEnvironmentVariableIsSet("GST_DEBUG_DUMP_DOT_DIR")) {
+    if (graph && graph->playbin && qEnvironmentVariableIsSet("GST_DEBUG_DUMP_DOT_DIR")) {
         const QByteArray name = QStringLiteral("FilterGraph %1 pid %2")
                                     .arg(QString::asprintf("%p", static_cast<const void*>(q)),
                                          QString::number(static_cast<qulonglong>(getpid()), 16))
@@ -138,10 +198,17 @@ GstFlowReturn TFilterGraph::Private::onNewPreroll(GstAppSink* sink, gpointer sel
     return GST_FLOW_OK;
 }
 
-void TFilterGraph::Private::frameArrived(GstSample* sample) {
-    if (sample != nullptr) {
-        show(gst::SamplePtr(sample));
+void TFilterGraph::Private::frameArrived(GstSample* pulled) {
+    const gst::SamplePtr sinkSample(pulled);
+    if (!sinkSample) {
+        return;
     }
+    // The store keeps a sample of its own around the frame's buffer, caps and segment: the
+    // renderer reuses the sample it hands out and changes it in place (after a flush it sets
+    // its caps without asking whether anyone else holds it), and our pictures outlive it.
+    show(gst::SamplePtr(gst_sample_new(gst_sample_get_buffer(sinkSample.get()),
+                                       gst_sample_get_caps(sinkSample.get()),
+                                       gst_sample_get_segment(sinkSample.get()), nullptr)));
 }
 
 void TFilterGraph::Private::show(gst::SamplePtr sample) {

@@ -20,14 +20,16 @@ bool TSampleGrabber::CopyCurrentFrame(QImage& picture) const {
         return false; // not connected: the picture stays as it was
     }
     // The frame holds its own reference to the buffer, which the streaming thread never
-    // writes again, so copying it outside the store's lock still gives one whole frame.
+    // writes again, so it stays one whole frame outside the store's lock.
     const QImage frame = m_graph->currentFrame();
     if (frame.isNull()) {
         picture = QImage(*size, QImage::Format_RGB32);
         picture.fill(Qt::black);
         return false;
     }
-    picture = frame.copy(); // a deep copy of our own, row by row across the engine's stride
+    // Shared, not copied: the picture wraps read-only memory, so whoever writes to it gets a
+    // copy of their own then, and a snapshot encodes straight from the engine's buffer.
+    picture = frame;
     return true;
 }
 

@@ -18,7 +18,8 @@ public:
 
     // Not connected (no video stream): false, picture untouched. Connected: the picture
     // becomes a 32-bit BGRx (Format_RGB32) image of the decoded size, all black when no
-    // frame has arrived yet (then false), else a whole, consistent copy of the frame shown.
+    // frame has arrived yet (then false), else the frame shown, whole and consistent: it
+    // shares the engine's read-only buffer, and writing to it makes a copy first.
     bool CopyCurrentFrame(QImage& picture) const;
 
 private:

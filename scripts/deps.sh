@@ -9,8 +9,14 @@ PACKAGES=(
     libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
     gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
     gstreamer1.0-plugins-ugly gstreamer1.0-libav
+    gstreamer1.0-x        # timeoverlay, for the sample film of scripts/run.sh
     libjpeg62-turbo-dev
-    xvfb xauth xdotool imagemagick fonts-dejavu-core
+    qt6-translations-l10n # Qt's own dialogs in the user's language
+    librsvg2-bin          # the icon's PNG sizes, drawn from its SVG at build time
+    desktop-file-utils    # checks the installed .desktop entry
+    xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
+    mpv libjpeg-turbo-progs # the benchmark harness's references (scripts/bench.sh)
+    openbox wmctrl        # a window manager for the end-to-end tests that need one
 )
 
 case "${1:-list}" in

@@ -24,7 +24,6 @@
 #include <QLocale>
 #include <QMimeData>
 #include <QResizeEvent>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -490,18 +489,7 @@ void TForm1::btnSaveClick(QObject* sender) {
         if (picture.isNull())
             return;
         const QByteArray jpeg = media::encodeJpeg(picture);
-        // Through a temporary file renamed over the target: a failure never leaves a
-        // truncated file or destroys an existing one.
-        QSaveFile file(SaveDialog->FileName);
-        // Unbuffered: a buffered write fails only when commit() flushes it, and commit()
-        // then renames the truncated file over the target all the same.
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
-            return;
-        if (file.write(jpeg) != jpeg.size() || file.error() != QFileDevice::NoError) {
-            file.cancelWriting();
-            return;
-        }
-        file.commit();
+        media::writeJpegFile(SaveDialog->FileName, jpeg);
     } catch (...) {
     }
 }

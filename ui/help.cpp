@@ -9,6 +9,7 @@
 #include <QHideEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -20,6 +21,7 @@ constexpr QSize clientSize(507, 452);
 constexpr QPoint position(35, 139);
 constexpr int panel1Height = 33;
 constexpr QRect button1Bounds(4, 4, 75, 25);
+constexpr int formPointSize = 8; // the window's font, which Button1 takes
 constexpr int memoPointSize = 9;
 
 template <typename Widget> Widget* named(Widget* widget, const char* name) {
@@ -46,6 +48,9 @@ TfmHelp::TfmHelp(const QString& helpFile, QWidget* parent)
     setWindowModality(Qt::ApplicationModal);
     resize(clientSize);
     move(position); // the frame's top-left, as the form gives it
+    QFont formFont = font();
+    formFont.setPointSize(formPointSize);
+    setFont(formFont);
 
     // Panel2 takes what Panel1, at the bottom, leaves.
     auto* bands = new QVBoxLayout(this);
@@ -108,7 +113,16 @@ void TfmHelp::FormCreate(QObject* /*sender*/) {
     // after every line; every line end, lone or paired, becomes one '\n'.
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    Memo1->setPlainText(text);
+    // Laid out in the memo when the window is first shown: most runs never show it.
+    m_pendingText = std::move(text);
+}
+
+void TfmHelp::showEvent(QShowEvent* event) {
+    if (m_pendingText) {
+        Memo1->setPlainText(*m_pendingText);
+        m_pendingText.reset();
+    }
+    kit::TForm::showEvent(event);
 }
 
 void TfmHelp::Button1Click(QObject* /*sender*/) {

@@ -4,13 +4,17 @@
 
 #include <QString>
 
+#include <optional>
+
 class QHideEvent;
+class QShowEvent;
 class QPlainTextEdit;
 class QPushButton;
 
 // The help window: README.TXT from the program's folder, read once when the window is
-// created. Shown modally by the main window; closing only hides it, so the text, the
-// user's edits, the place, the size and the focused control stay for the next showing.
+// created and put in the memo when it is first shown. Shown modally by the main window; closing
+// only hides it, so the text, the user's edits, the place, the size and the focused control stay
+// for the next showing.
 class TfmHelp : public kit::TForm {
     Q_OBJECT
 public:
@@ -34,7 +38,8 @@ public:
     QPushButton* const Button1;
     QPlainTextEdit* const Memo1;
 
-    // Loads the help text into Memo1. Throws std::runtime_error.
+    // Reads the help text for Memo1, which shows it from the first showing on. Throws
+    // std::runtime_error.
     void FormCreate(QObject* sender);
     void Button1Click(QObject* sender);
 
@@ -44,10 +49,12 @@ signals:
 
 protected:
     void DoCreate() override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
     const QString m_helpFile;
+    std::optional<QString> m_pendingText; // read, not yet in the memo
 };
 
 // The program's help window, created at start-up and owned by it.

@@ -9,7 +9,9 @@ namespace media {
 // Watches the caps events on a pad and refuses a frame over the size limit with our error,
 // posted on the playbin.
 void watchFrameSize(GstPad* pad, GstElement* playbin);
-// Watches the input of every video or image decoder the playbin adds from now on.
+// For every element the playbin adds from now on: judges the input and the output of each
+// video or image decoder, and keeps a container's claim of a frame size over the limit from
+// parsers and decoders, which then take the size from the stream itself.
 void watchDecoders(GstElement* playbin);
 
 } // namespace media

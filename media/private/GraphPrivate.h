@@ -33,9 +33,13 @@ inline GObject* asObject(gpointer object) {
 // A new element of the factory; a missing plugin is our MissingElement error.
 gst::Element makeElement(const char* factory, const char* name = nullptr);
 
-// One activation of the graph: the playbin and our video bin.
+// Carries the errors of every demuxer the playbin adds from now on past decodebin, which may
+// drop them, so render sees them (GraphState.cpp).
+void watchDemuxerErrors(GstElement* playbin);
+
+// One activation of the graph: the playbin and our video bin, built on the first render.
 struct Graph {
-    gst::Element playbin;
+    gst::Element playbin;  // null until the first render
     gst::Element renderer; // the appsink at the end of our video bin
     gst::Bus bus;
     std::unique_ptr<QSocketNotifier> busWatch;
@@ -74,7 +78,8 @@ struct TFilterGraph::Private {
     }
 
     // Pipeline.cpp
-    void buildGraph();
+    void buildGraph();     // an empty graph: no pipeline yet
+    void ensurePipeline(); // the playbin and our video bin, once per graph
     void dropGraph();
     void dumpGraph() const;
 
@@ -108,8 +113,8 @@ struct TFilterGraph::Private {
     // Streaming thread.
     static GstFlowReturn onNewSample(GstAppSink* sink, gpointer self);
     static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer self);
-    void frameArrived(GstSample* sample);
-    void show(gst::SamplePtr sample); // also from Qt's thread
+    void frameArrived(GstSample* pulled); // takes the pulled sample
+    void show(gst::SamplePtr sample);     // also from Qt's thread
 };
 
 } // namespace media

@@ -84,6 +84,9 @@ struct QueryDeleter {
 struct TagListDeleter {
     void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
 };
+struct IteratorDeleter {
+    void operator()(GstIterator* iterator) const { gst_iterator_free(iterator); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using StringPtr = std::unique_ptr<gchar, StringDeleter>;
@@ -92,6 +95,7 @@ using CapsPtr = std::unique_ptr<GstCaps, CapsDeleter>;
 using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
 using QueryPtr = std::unique_ptr<GstQuery, QueryDeleter>;
 using TagListPtr = std::unique_ptr<GstTagList, TagListDeleter>;
+using IteratorPtr = std::unique_ptr<GstIterator, IteratorDeleter>;
 
 // A bus message's error or warning and its debug text, parsed straight into owners.
 struct ParsedError {

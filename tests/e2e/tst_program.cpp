@@ -1,8 +1,11 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
-// zooms, saves a still through the real save dialog and quits on Alt+X.
+// zooms, saves a still through the real save dialog and quits on Alt+X; installed, it starts
+// through its link on the PATH and shows its help text.
 #include "Films.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -22,12 +25,15 @@ QString xdotool(const QStringList& arguments) {
     return run(QStringLiteral("xdotool"), arguments);
 }
 
-// The X window id of the visible window whose title is exactly the given one.
-QString findWindow(const QString& title) {
-    return run(QStringLiteral("xdotool"),
-               {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                QLatin1Char('^') + title + QLatin1Char('$')})
-        .section(QLatin1Char('\n'), 0, 0);
+// The X window id of the visible window whose title is exactly the given one; of the given
+// process only, when one is given.
+QString findWindow(const QString& title, qint64 pid = 0) {
+    QStringList arguments{QStringLiteral("search"), QStringLiteral("--all"),
+                          QStringLiteral("--onlyvisible")};
+    if (pid != 0)
+        arguments << QStringLiteral("--pid") << QString::number(pid);
+    arguments << QStringLiteral("--name") << QLatin1Char('^') + title + QLatin1Char('$');
+    return run(QStringLiteral("xdotool"), arguments).section(QLatin1Char('\n'), 0, 0);
 }
 
 } // namespace
@@ -41,6 +47,7 @@ private slots:
     }
     void startsAndQuitsOnAltX();
     void opensZoomsAndSavesAStill();
+    void installedProgramShowsItsHelp();
 
 private:
     // Starts the program and finds its main window.
@@ -138,6 +145,110 @@ void TestProgram::opensZoomsAndSavesAStill() {
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitCode(), 0);
     QFile::remove(still);
+}
+
+namespace {
+
+// Runs a command to its end: its exit code, and its output and errors together.
+int runChecked(const QString& program, const QStringList& arguments, QString& output) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    if (!process.waitForFinished(120000))
+        return -1;
+    output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// Pixels darker than mid-grey in a rectangle of a picture: the text drawn there.
+int darkPixels(const QImage& image, const QRect& area) {
+    int dark = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            dark += qGray(image.pixel(x, y)) < 96 ? 1 : 0;
+    return dark;
+}
+
+} // namespace
+
+// cmake --install into a fresh prefix, then the program as a user starts it: through the link
+// on the PATH, from another folder. It finds README.TXT beside its executable and shows it.
+void TestProgram::installedProgramShowsItsHelp() {
+    QTemporaryDir prefix;
+    QTemporaryDir elsewhere;
+    QVERIFY(prefix.isValid() && elsewhere.isValid());
+    QString output;
+    QCOMPARE(runChecked(QStringLiteral(CMAKE_COMMAND),
+                        {QStringLiteral("--install"), QStringLiteral(FRAMELUX_BUILD_DIR),
+                         QStringLiteral("--prefix"), prefix.path()},
+                        output),
+             0);
+
+    const QDir installed(prefix.path());
+    const QString program = installed.filePath(QStringLiteral("lib/framelux/Framelux"));
+    QVERIFY(QFileInfo(program).isExecutable());
+    QCOMPARE(QFileInfo(installed.filePath(QStringLiteral("bin/framelux"))).canonicalFilePath(),
+             QFileInfo(program).canonicalFilePath());
+    QFile helpText(installed.filePath(QStringLiteral("lib/framelux/README.TXT")));
+    QFile sourceText(QStringLiteral(FRAMELUX_SOURCE_DIR "/app/README.TXT"));
+    QVERIFY(helpText.open(QIODevice::ReadOnly) && sourceText.open(QIODevice::ReadOnly));
+    QCOMPARE(helpText.readAll(), sourceText.readAll());
+    const QString desktopEntry =
+        installed.filePath(QStringLiteral("share/applications/framelux.desktop"));
+    QVERIFY(QFile::exists(desktopEntry));
+    QCOMPARE(runChecked(QStringLiteral("desktop-file-validate"), {desktopEntry}, output), 0);
+    QCOMPARE(output, QString()); // no warnings either
+    QVERIFY(QFile::exists(
+        installed.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/framelux.svg"))));
+    for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const QImage icon(installed.filePath(
+            QStringLiteral("share/icons/hicolor/%1x%1/apps/framelux.png").arg(size)));
+        QCOMPARE(icon.size(), QSize(size, size));
+    }
+
+    QProcess framelux;
+    framelux.setProcessChannelMode(QProcess::ForwardedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), installed.filePath(QStringLiteral("bin")) +
+                                                   QLatin1Char(':') +
+                                                   environment.value(QStringLiteral("PATH")));
+    framelux.setProcessEnvironment(environment);
+    framelux.setWorkingDirectory(elsewhere.path());
+    // The shell looks the name up on the PATH, then becomes the program, keeping its pid.
+    framelux.start(QStringLiteral("/bin/sh"),
+                   {QStringLiteral("-c"), QStringLiteral("exec framelux")});
+    QVERIFY(framelux.waitForStarted());
+    const qint64 pid = framelux.processId();
+    QString window;
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"), pid)).isEmpty(),
+                             60000);
+
+    // The window carries the program's icon.
+    const QString icons = run(QStringLiteral("xprop"),
+                              {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_ICON")});
+    QVERIFY2(icons.contains(QStringLiteral("Icon (16 x 16)")) &&
+                 icons.contains(QStringLiteral("Icon (48 x 48)")),
+             qPrintable(icons.left(200)));
+
+    clickToolbar(window, 260, 219); // btnHelp
+    QString help;
+    QTRY_VERIFY_WITH_TIMEOUT(!(help = findWindow(QStringLiteral("Help"), pid)).isEmpty(), 60000);
+    // The memo, inside its frame and left of and above its scroll bars, shows text: an empty
+    // one is all white there.
+    const auto memoShowsText = [&] {
+        const QString shot = elsewhere.filePath(QStringLiteral("help.png"));
+        run(QStringLiteral("import"), {QStringLiteral("-window"), help, shot});
+        const QImage picture(shot);
+        return !picture.isNull() && darkPixels(picture, QRect(4, 4, 460, 370)) > 1000;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(memoShowsText(), 60000);
+
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), help, QStringLiteral("alt+c")});
+    QTRY_VERIFY_WITH_TIMEOUT(findWindow(QStringLiteral("Help"), pid).isEmpty(), 60000);
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
+    QVERIFY(framelux.waitForFinished(60000));
+    QCOMPARE(framelux.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(framelux.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -3,8 +3,11 @@
 #include "KitTest.h"
 
 #include <QAbstractButton>
+#include <QFileDialog>
+#include <QLocale>
 #include <QMessageBox>
 #include <QTest>
+#include <QTranslator>
 
 #include <stdexcept>
 
@@ -28,7 +31,10 @@ private slots:
             m_boxes.append({caption, text});
         });
     }
-    void cleanup() { Application().SetErrorBoxHook({}); }
+    void cleanup() {
+        Application().SetErrorBoxHook({});
+        QLocale::setDefault(QLocale::system());
+    }
 
     void errorBoxText_data() {
         QTest::addColumn<QString>("message");
@@ -114,6 +120,37 @@ private slots:
         QCOMPARE(icon, QMessageBox::Critical);
         QCOMPARE(modality, Qt::ApplicationModal);
         QCOMPARE(buttons, 1);
+    }
+
+    // Qt's own dialogs take their titles from Qt's translations for the user's language; a
+    // regional variant falls back to its language, and without a translation they stay English.
+    void qtTranslationsFollowTheLocale_data() {
+        QTest::addColumn<QString>("locale");
+        QTest::addColumn<bool>("found");
+        QTest::addColumn<QString>("openTitle");
+        QTest::addColumn<QString>("saveTitle");
+        QTest::addRow("German") << "de_DE" << true << QStringLiteral("\u00d6ffnen")
+                                << "Speichern unter";
+        QTest::addRow("Austrian German")
+            << "de_AT" << true << QStringLiteral("\u00d6ffnen") << "Speichern unter";
+        QTest::addRow("French") << "fr_FR" << true << "Ouvrir"
+                                << "Enregistrer sous";
+        QTest::addRow("C") << "C" << false << "Open"
+                           << "Save As";
+    }
+    void qtTranslationsFollowTheLocale() {
+        QFETCH(QString, locale);
+        QFETCH(bool, found);
+        QFETCH(QString, openTitle);
+        QFETCH(QString, saveTitle);
+        QLocale::setDefault(QLocale(locale));
+        QTranslator translator;
+        QCOMPARE(kit::InstallQtTranslations(translator), found);
+        QFileDialog dialog;
+        dialog.setOption(QFileDialog::DontUseNativeDialog);
+        QCOMPARE(dialog.windowTitle(), openTitle);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        QCOMPARE(dialog.windowTitle(), saveTitle);
     }
 
     // A quit asked for before the loop runs (e.g. from a window's creation) still ends it.

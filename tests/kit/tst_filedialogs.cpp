@@ -5,10 +5,13 @@
 #include <QAbstractButton>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 using kit::TFileDialog;
 
@@ -192,6 +195,72 @@ private slots:
         QCOMPARE(seen.acceptMode, QFileDialog::AcceptSave);
         QCOMPARE(seen.title, QStringLiteral("Bild speichern"));
         QVERIFY(seen.options.testFlag(QFileDialog::DontConfirmOverwrite));
+    }
+
+    // Every size, type and date is shown whole, and all four columns are in view, for the
+    // open dialog as for the save dialog. Types and sizes of today's films are longer than the
+    // texts Qt sizes its columns for.
+    void realDialogShowsColumnsWhole_data() {
+        QTest::addColumn<bool>("save");
+        QTest::addRow("open") << false;
+        QTest::addRow("save") << true;
+    }
+    void realDialogShowsColumnsWhole() {
+        QFETCH(bool, save);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QStringList films = {QStringLiteral("clip.mp4"), QStringLiteral("film.mkv"),
+                                   QStringLiteral("talk.wmv"), QStringLiteral("old.mpg")};
+        for (const QString& name : films) {
+            QFile film(folder.filePath(name));
+            QVERIFY(film.open(QIODevice::WriteOnly));
+            QVERIFY(film.resize(876543)); // "856.00 KiB"
+        }
+
+        std::unique_ptr<TFileDialog> dialog;
+        if (save)
+            dialog = std::make_unique<kit::TSaveDialog>();
+        else
+            dialog = std::make_unique<kit::TOpenDialog>();
+        dialog->Filter = QStringLiteral("Alle Dateien|*.*");
+        dialog->FileName = folder.filePath(QStringLiteral("clip.mp4"));
+
+        QStringList cut;
+        bool listed = false;
+        kittest::OnNextModal<QFileDialog> driver([&](QFileDialog* shown) {
+            auto* view = shown->findChild<QTreeView*>(QStringLiteral("treeView"));
+            const auto shownWhole = [&] {
+                const QAbstractItemModel* model = view->model();
+                const QModelIndex folderIndex = view->rootIndex();
+                listed = model->rowCount(folderIndex) == films.size();
+                cut.clear();
+                const QFontMetrics metrics(view->font());
+                const int margins =
+                    2 *
+                    (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+                for (int row = 0; row < model->rowCount(folderIndex); ++row) {
+                    for (int column = 1; column < model->columnCount(folderIndex); ++column) {
+                        const QString text =
+                            model->index(row, column, folderIndex).data().toString();
+                        if (metrics.horizontalAdvance(text) + margins >
+                            view->header()->sectionSize(column))
+                            cut << text;
+                    }
+                }
+                if (view->header()->length() > view->viewport()->width())
+                    cut << QStringLiteral("columns %1 px wide in a view of %2 px")
+                               .arg(view->header()->length())
+                               .arg(view->viewport()->width());
+                return listed && cut.isEmpty();
+            };
+            // The verdict is what listed and cut say when it ends.
+            static_cast<void>(QTest::qWaitFor(shownWhole, 10000));
+            shown->reject();
+        });
+        QVERIFY(!dialog->Execute());
+        QVERIFY(driver.fired());
+        QVERIFY(listed);
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
     }
 
     void realCancelKeepsFileName() {

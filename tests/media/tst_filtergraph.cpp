@@ -76,8 +76,9 @@ bool fileIsOpen(const QString& path) {
 }
 
 // A PNG header and compressed rows of a black 1-bit picture: a small file whose frame is
-// huge once decoded.
-QByteArray hugePng(quint32 width, quint32 height) {
+// huge once decoded. Only the first `storedRows` rows are stored: a decoder that allocates
+// the frame from the header reads no further.
+QByteArray hugePng(quint32 width, quint32 height, quint32 storedRows) {
     auto crc = [](const QByteArray& bytes) {
         quint32 value = 0xffffffffu;
         for (const char byte : bytes) {
@@ -98,7 +99,7 @@ QByteArray hugePng(quint32 width, quint32 height) {
         return bigEndian(static_cast<quint32>(data.size())) + body + bigEndian(crc(body));
     };
     const QByteArray header = bigEndian(width) + bigEndian(height) + QByteArray("\x01\0\0\0\0", 5);
-    const QByteArray rows(static_cast<qsizetype>(height) * (1 + (width + 7) / 8), '\0');
+    const QByteArray rows(static_cast<qsizetype>(storedRows) * (1 + (width + 7) / 8), '\0');
     // qCompress writes zlib's stream after a 4-byte length of its own.
     const QByteArray zlib = qCompress(rows, 9).mid(4);
     return QByteArray("\x89PNG\r\n\x1a\n") + chunk("IHDR", header) + chunk("IDAT", zlib) +
@@ -152,6 +153,8 @@ private slots:
     void grabbedColours_data();
     void grabbedColours();
     void rotatedFilmStandsUpright();
+    void flipOnlyForTurnedFilms_data();
+    void flipOnlyForTurnedFilms();
     void undecodableStreamBesideVideo();
     void audioOnlyFilmHasNoPicture();
     void stillImage();
@@ -162,7 +165,12 @@ private slots:
     void awkwardPathsOpen_data();
     void awkwardPathsOpen();
     void fifoIsRefusedWithoutHanging();
+    void hugeFramesAreRefused_data();
     void hugeFramesAreRefused();
+    void claimedHugeSizePlays_data();
+    void claimedHugeSizePlays();
+    void filmCutBeforeItsIndexAfterAFilm();
+    void backToStartAfterEndWhilePlaying();
     void clearAndDeactivateReleaseTheFilm_data();
     void clearAndDeactivateReleaseTheFilm();
     void controlsAreToldFirst();
@@ -346,6 +354,28 @@ void tst_FilterGraph::rotatedFilmStandsUpright() {
     QVERIFY(!near(picture.pixel(219, 299), Qt::red));
 }
 
+void tst_FilterGraph::flipOnlyForTurnedFilms_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<bool>("flipped");
+    QTest::newRow("stored turned") << Film::Rotated90 << true;
+    QTest::newRow("upright") << Film::VideoOnly << false;
+}
+
+// A flip copies every frame, turned or not: only a film whose tag turns it may have one.
+// Render publishes the prerolled graph for viewers, so it is read from there.
+void tst_FilterGraph::flipOnlyForTurnedFilms() {
+    QFETCH(Film, film);
+    QFETCH(bool, flipped);
+    Engine engine;
+    engine.render(film);
+    QFile dot(QDir(m_dotDir.path())
+                  .filePath(QStringLiteral("FilterGraph %1 pid %2.dot")
+                                .arg(QString::asprintf("%p", static_cast<void*>(&engine.graph)),
+                                     QString::number(::getpid(), 16))));
+    QVERIFY(dot.open(QIODevice::ReadOnly));
+    QCOMPARE(dot.readAll().contains("GstVideoFlip"), flipped);
+}
+
 void tst_FilterGraph::undecodableStreamBesideVideo() {
     Engine engine;
     engine.render(Film::PartlyDecodable); // a success: the video plays
@@ -468,19 +498,95 @@ void tst_FilterGraph::fifoIsRefusedWithoutHanging() {
              QStringLiteral("The path is not a regular file ($80040503)."));
 }
 
+void tst_FilterGraph::hugeFramesAreRefused_data() {
+    QTest::addColumn<QByteArray>("png"); // null: the film
+    QTest::addColumn<Film>("film");
+    QTest::addRow("PNG of 20000 x 20000") << hugePng(20000, 20000, 20000) << Film::Red;
+    QTest::addRow("PNG of 60000 x 60000") << hugePng(60000, 60000, 16) << Film::Red;
+    QTest::addRow("Motion JPEG of 16000 x 16000") << QByteArray() << Film::HugeJpegFrames;
+}
+
 void tst_FilterGraph::hugeFramesAreRefused() {
+    QFETCH(QByteArray, png);
+    QFETCH(Film, film);
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("huge.png"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(hugePng(20000, 20000));
-    file.close();
+    QString path = filmPath(film);
+    if (!png.isNull()) {
+        path = dir.filePath(QStringLiteral("huge.png"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(png);
+    }
     Engine engine;
     QCOMPARE(renderError(engine.graph, path),
              QStringLiteral("The video's frames are larger than 100 megapixels ($80040504)."));
     QVERIFY(!engine.graph.hasVideo());
     engine.render(Film::Red);
     QVERIFY(engine.graph.hasVideo());
+}
+
+void tst_FilterGraph::claimedHugeSizePlays_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("Motion JPEG in QuickTime") << Film::ClaimsHugeSize;
+    QTest::addRow("H.264 in MP4") << Film::ClaimsHugeSizeH264;
+}
+
+// The container says 60000 x 60000; the frames are 176 x 144, and that is what plays.
+void tst_FilterGraph::claimedHugeSizePlays() {
+    QFETCH(Film, film);
+    if (!fixtures::canMake(film)) {
+        QSKIP("GStreamer here has no encoder for this film");
+    }
+    Engine engine;
+    engine.render(film);
+    QCOMPARE(engine.graph.videoSize(), QSize(176, 144));
+    engine.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
+    QCOMPARE(engine.grab().size(), QSize(176, 144));
+}
+
+// A film whose index was to come last, cut before it, opened the way the main window opens
+// every film (a new graph) right after another film has played. The demuxer gives up at
+// once; its error must reach render every time: a lost one would end only at render's
+// bound, as the timeout ($80040502).
+void tst_FilterGraph::filmCutBeforeItsIndexAfterAFilm() {
+    TFilterGraph graph;
+    QSignalSpy frames(&graph, &TFilterGraph::frameReady);
+    for (int open = 0; open < 20; ++open) {
+        graph.setActive(false);
+        graph.setActive(true);
+        graph.renderFile(filmPath(Film::VideoOnly));
+        graph.run();
+        frames.clear();
+        QVERIFY(frames.wait(kWaitMs));
+        graph.setActive(false);
+        graph.setActive(true);
+        QCOMPARE(renderError(graph, filmPath(Film::CutBeforeIndex)),
+                 QStringLiteral("The file's streams could not be separated ($80040409)."));
+    }
+}
+
+// The end, then the start, while the film runs (End, Ctrl+B), with the newest frame held
+// as the video window holds it to paint. After the flush the renderer changes the sample it
+// last handed out in place; while that sample was still held, GStreamer logged a critical at
+// every such seek, which fails this test.
+void tst_FilterGraph::backToStartAfterEndWhilePlaying() {
+    Engine engine;
+    QImage shown;
+    QObject::connect(&engine.graph, &TFilterGraph::frameReady, &engine.graph,
+                     [&] { shown = engine.graph.currentFrame(); });
+    engine.render(Film::FrameIndex);
+    QSignalSpy frames(&engine.graph, &TFilterGraph::frameReady);
+    engine.graph.run();
+    QVERIFY(frames.wait(kWaitMs));
+    for (int round = 0; round < 3; ++round) {
+        QVERIFY(engine.graph.setCurrentPosition(engine.graph.duration().value_or(0)));
+        QVERIFY(engine.graph.setCurrentPosition(0));
+        QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(shown) >= 0 && frameIndexOf(shown) < 100, kWaitMs);
+        frames.clear();
+        QVERIFY(frames.wait(kWaitMs));
+    }
+    QCOMPARE(engine.graph.state(), media::Running);
 }
 
 void tst_FilterGraph::clearAndDeactivateReleaseTheFilm_data() {

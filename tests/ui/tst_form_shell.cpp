@@ -35,6 +35,10 @@ private slots:
     void errorInHandlerShowsOneBoxAndGoesOn();
     void fullScreenNeedsVideo();
     void fullScreenAndBack();
+    void fullScreenOutlivesFilmsWithoutPicture_data();
+    void fullScreenOutlivesFilmsWithoutPicture();
+    void closingInFullScreenEndsProgram_data();
+    void closingInFullScreenEndsProgram();
 
 private:
     FormHarness h;
@@ -123,6 +127,85 @@ void TestFormShell::fullScreenAndBack() {
     QVERIFY(!picture->isWindow());
     QCOMPARE(picture->geometry(), h.form->VideoWindow->rect());
     QCOMPARE(h.form->VideoWindow->size(), QSize(640, 480));
+    QVERIFY(h.errorBoxes.isEmpty());
+}
+
+void TestFormShell::fullScreenOutlivesFilmsWithoutPicture_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("error");
+    QTest::addRow("missing file") << QStringLiteral("/nonexistent/film.avi")
+                                  << QStringLiteral("The file was not found ($80040303).");
+    QTest::addRow("sound only") << filmPath(Film::AudioOnly)
+                                << QStringLiteral(
+                                       "No video stream is connected to the renderer ($80040501).");
+}
+
+// A film without a picture takes the full-screen picture window away but not the state: Tab
+// is refused with the engine's text, and the next film comes up full screen.
+void TestFormShell::fullScreenOutlivesFilmsWithoutPicture() {
+    QFETCH(QString, file);
+    QFETCH(QString, error);
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    h.open(filmPath(Film::VideoOnly));
+    controls::PictureWindow* picture = h.form->VideoWindow->pictureWindow();
+    QTest::keyClick(h.form->VideoWindow, Qt::Key_Tab);
+    QVERIFY(picture->isWindow());
+
+    h.open(file);
+    QCOMPARE(h.errorBoxes, QStringList{error});
+    QVERIFY(h.form->VideoWindow->FullScreen());
+    QVERIFY(!picture->isWindow());
+    for (QWidget* window : QApplication::topLevelWidgets())
+        QVERIFY2(!window->isVisible() || window == h.form.get(), qPrintable(window->objectName()));
+
+    QTRY_VERIFY(h.form->isActiveWindow());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(h.errorBoxes.size(), 2);
+    QCOMPARE(h.errorBoxes[1],
+             QStringLiteral("No video stream is connected to the renderer ($80040501)."));
+    QVERIFY(h.form->VideoWindow->FullScreen());
+    QVERIFY(!picture->isWindow());
+
+    h.open(filmPath(Film::VideoOnly));
+    QCOMPARE(h.errorBoxes.size(), 2);
+    QVERIFY(picture->isWindow());
+    QCOMPARE(picture->geometry(), QGuiApplication::primaryScreen()->geometry());
+}
+
+void TestFormShell::closingInFullScreenEndsProgram_data() {
+    QTest::addColumn<bool>("onPicture");
+    QTest::addRow("main window closed") << false;
+    QTest::addRow("full-screen picture closed") << true;
+}
+
+// Closing the main window, or the full-screen picture that is part of it, runs the close
+// handler and ends the program; the picture window goes with the graph.
+void TestFormShell::closingInFullScreenEndsProgram() {
+    QFETCH(bool, onPicture);
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowActive(h.form.get()));
+    h.open(filmPath(Film::VideoOnly));
+    controls::PictureWindow* picture = h.form->VideoWindow->pictureWindow();
+    QTest::keyClick(h.form->VideoWindow, Qt::Key_Tab);
+    QVERIFY(picture->isWindow());
+
+    bool timedOut = false;
+    QTimer::singleShot(0, h.form.get(), [&] {
+        if (onPicture)
+            picture->close();
+        else
+            h.form->close();
+    });
+    QTimer::singleShot(10000, h.form.get(), [&timedOut] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QVERIFY(!timedOut);
+    QVERIFY(!h.form->isVisible());
+    QVERIFY(!h.form->FilterGraph->active());
+    QVERIFY(!picture->isWindow());
     QVERIFY(h.errorBoxes.isEmpty());
 }
 

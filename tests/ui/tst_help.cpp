@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -15,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
+#include <QtMath>
 
 #include <functional>
 #include <memory>
@@ -124,6 +126,7 @@ private slots:
         QFETCH(QStringList, lines);
         writeHelpFile(bytes);
         const auto help = makeHelp(helpFile());
+        help->show(); // the memo is filled when the window is first shown
         QPlainTextEdit* memo = memoOf(*help);
         QCOMPARE(memo->toPlainText().split(QLatin1Char('\n')), lines);
         QCOMPARE(memo->blockCount(), lines.size());
@@ -158,6 +161,7 @@ private slots:
         writeHelpFile(QByteArray(TfmHelp::MemoCapacity, 'x'));
         const auto help = makeHelp(helpFile());
         QCOMPARE(m_errorBoxes, QStringList());
+        help->show();
         QCOMPARE(memoOf(*help)->document()->characterCount() - 1, TfmHelp::MemoCapacity);
     }
 
@@ -265,7 +269,37 @@ private slots:
         QCOMPARE(help->Panel2->geometry(), QRect(0, 0, client.width(), panel2Height));
         QCOMPARE(help->Panel1->geometry(), QRect(0, panel2Height, client.width(), 33));
         QCOMPARE(help->Button1->geometry(), QRect(4, 4, 75, 25));
+        QCOMPARE(help->Button1->font().pointSize(), 8); // the window's font
         QCOMPARE(help->Memo1->geometry(), help->Panel2->rect());
+        help->hide();
+    }
+
+    // The program's own help text is written to the memo's width at the window's design size:
+    // no line runs past the right edge, in the font the memo shows it in.
+    void programHelpTextFitsTheMemo() {
+        const auto help = makeHelp(QStringLiteral(FRAMELUX_SOURCE_DIR "/app/README.TXT"));
+        QCOMPARE(m_errorBoxes, QStringList());
+        help->show();
+        QVERIFY(QTest::qWaitForWindowExposed(help.get()));
+        QCOMPARE(help->size(), QSize(507, 452));
+        QPlainTextEdit* memo = memoOf(*help);
+        const QStringList lines = memo->toPlainText().split(QLatin1Char('\n'));
+        QVERIFY(lines.size() > 10);
+        // The document keeps its margin on both sides of its widest line before it scrolls.
+        const int visible =
+            memo->viewport()->width() - 2 * qCeil(memo->document()->documentMargin());
+        const QFontMetrics metrics(memo->font());
+        QStringList tooWide;
+        for (const QString& line : lines) {
+            const int width = metrics.horizontalAdvance(line);
+            if (width > visible) {
+                tooWide << QStringLiteral("%1 px: %2").arg(width).arg(line);
+            }
+        }
+        QVERIFY2(tooWide.isEmpty(), qPrintable(QStringLiteral("%1 px visible in %2:\n%3")
+                                                   .arg(visible)
+                                                   .arg(QFontInfo(memo->font()).family(),
+                                                        tooWide.join(QLatin1Char('\n')))));
         help->hide();
     }
 

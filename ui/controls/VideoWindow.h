@@ -21,10 +21,13 @@ public:
     // The frame being shown (the same buffer the grabber hands out).
     const QImage& frame() const { return m_frame; }
     void setFrame(QImage frame);
+    // From full screen back into the video window.
+    void dock();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     TVideoWindow* m_owner;
@@ -44,7 +47,8 @@ public:
     PictureWindow* pictureWindow() const { return m_picture; }
 
     bool FullScreen() const { return m_fullScreen; }
-    // Throws media::EngineError when no video is connected while the graph is active.
+    // Throws media::EngineError when no video is connected while the graph is active. While no
+    // graph is active only the value changes.
     void SetFullScreen(bool on);
 
     void graphEvent(media::GraphEvent event) override;
@@ -54,11 +58,15 @@ protected:
 
 private:
     void placePicture();
+    void coverScreen();
+    void dockPicture();
     void showNewestFrame();
 
     QPointer<media::TFilterGraph> m_graph; // the graph may go first when the form is destroyed
     PictureWindow* m_picture = nullptr;    // owned: child of this, or top-level in full screen
     bool m_fullScreen = false;
+    // The control of our window that had the keyboard before the picture covered the screen.
+    QPointer<QWidget> m_returnFocus;
 };
 
 } // namespace controls

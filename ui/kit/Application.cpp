@@ -2,8 +2,11 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QMetaObject>
+#include <QTranslator>
 #include <QtDebug>
 
 namespace kit {
@@ -73,6 +76,14 @@ bool TApplication::Guard(const std::function<void()>& handler) noexcept {
         }
     }
     return false;
+}
+
+bool InstallQtTranslations(QTranslator& translator) {
+    // QLocale() follows LANGUAGE, LC_ALL, LC_MESSAGES and LANG; "qtbase" holds the widgets'.
+    if (!translator.load(QLocale(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        return false;
+    return QCoreApplication::installTranslator(&translator);
 }
 
 } // namespace kit

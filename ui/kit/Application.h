@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 
+class QTranslator;
+
 namespace kit {
 
 class TFileDialog;
@@ -47,5 +49,10 @@ private:
 
 // The program-wide application object.
 TApplication& Application();
+
+// Loads Qt's own translations for the user's language, so that the titles and buttons of the
+// platform's dialogs speak it, and installs them in the running application. False when there
+// are none for that language (English needs none) or they are not installed.
+bool InstallQtTranslations(QTranslator& translator);
 
 } // namespace kit

@@ -5,7 +5,13 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QScreen>
 #include <QStringList>
+#include <QTreeView>
+
+#include <algorithm>
 
 namespace kit {
 
@@ -21,6 +27,43 @@ QString withDefaultExt(const QString& path, const QString& defaultExt) {
     if (!result.endsWith(QLatin1Char('.')))
         result += QLatin1Char('.');
     return result + defaultExt;
+}
+
+// Qt sizes the size, type and date columns for short texts ("128.88 GB", "mp3Folder") and
+// stretches only the last one, so today's sizes ("856.00 KiB"), types ("Windows Media video")
+// and dates are cut. Whenever the dialog has read a folder, those columns take the width of
+// what they hold, and the dialog grows, within the screen, until all columns are in view. The
+// name column keeps Qt's width; a longer name is cut as usual.
+void fitColumnsToContents(QFileDialog& dialog) {
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    if (view == nullptr || model == nullptr)
+        return; // a Qt whose dialog is built otherwise: leave it as it comes
+    auto fit = [&dialog, view] {
+        QHeaderView* header = view->header();
+        int wanted = 0;
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column))
+                continue;
+            if (column > 0) {
+                // As resizeColumnToContents() measures, but also for the stretched last column,
+                // whose section size says what it got rather than what it needs.
+                const int width =
+                    std::max(static_cast<const QAbstractItemView*>(view)->sizeHintForColumn(column),
+                             header->sectionSizeHint(column));
+                header->resizeSection(column, width);
+                wanted += width;
+            } else {
+                wanted += header->sectionSize(column);
+            }
+        }
+        const int missing = wanted - view->viewport()->width();
+        if (missing > 0) {
+            const int screenWidth = dialog.screen()->availableGeometry().width();
+            dialog.resize(std::min(dialog.width() + missing, screenWidth), dialog.height());
+        }
+    };
+    QObject::connect(model, &QFileSystemModel::directoryLoaded, &dialog, fit);
 }
 
 } // namespace
@@ -55,6 +98,7 @@ bool TFileDialog::Execute(QWidget* parent) {
         // platform (the portal dialogs ignore the overwrite option and the default suffix).
         QFileDialog dialog(parent, Title);
         dialog.setOption(QFileDialog::DontUseNativeDialog);
+        fitColumnsToContents(dialog);
         dialog.setAcceptMode(m_kind == Kind::Save ? QFileDialog::AcceptSave
                                                   : QFileDialog::AcceptOpen);
         // The open dialog, too, accepts a name that does not exist yet; one file only.

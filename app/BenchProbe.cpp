@@ -1,0 +1,159 @@
+#include "BenchProbe.h"
+
+#include "Application.h"
+#include "FileDialogs.h"
+#include "FilterGraph.h"
+#include "Toolbar97.h"
+#include "Unit1.h"
+#include "VideoWindow.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QTimer>
+
+#include <time.h>
+
+#include <cmath>
+
+namespace {
+
+std::int64_t nowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+} // namespace
+
+std::unique_ptr<BenchProbe> BenchProbe::fromEnvironment(TForm1& form) {
+    if (qEnvironmentVariableIsEmpty("FRAMELUX_BENCH_MARKS")) {
+        return nullptr;
+    }
+    return std::unique_ptr<BenchProbe>(new BenchProbe(form));
+}
+
+BenchProbe::BenchProbe(TForm1& form)
+    : m_form(form), m_marksPath(qEnvironmentVariable("FRAMELUX_BENCH_MARKS")),
+      m_film(qEnvironmentVariable("FRAMELUX_BENCH_FILM")),
+      m_snapshotDir(qEnvironmentVariable("FRAMELUX_BENCH_SNAPSHOT_DIR")),
+      m_snapshots(qEnvironmentVariableIntValue("FRAMELUX_BENCH_SNAPSHOTS")),
+      m_measureLag(qEnvironmentVariableIsSet("FRAMELUX_BENCH_LAG")) {
+    bool ok = false;
+    const double seconds = qEnvironmentVariable("FRAMELUX_BENCH_PLAY_SECONDS").toDouble(&ok);
+    if (ok) {
+        m_playSeconds = seconds;
+    }
+    m_picture = form.VideoWindow->pictureWindow();
+    form.installEventFilter(this);
+    m_picture->installEventFilter(this);
+}
+
+BenchProbe::~BenchProbe() {
+    kit::Application().SetDialogHook({});
+}
+
+bool BenchProbe::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_picture && event->type() == QEvent::Paint) {
+        m_pictureInUpdate = m_pictureInUpdate || m_opened;
+    }
+    if (watched == &m_form && event->type() == QEvent::UpdateRequest) {
+        // Painted and flushed by the time the window's own handling returns.
+        static_cast<QObject&>(m_form).event(event);
+        afterUpdate();
+        return true;
+    }
+    return false;
+}
+
+void BenchProbe::mark(const char* name) {
+    m_marks.emplace_back(name, nowNs());
+}
+
+void BenchProbe::afterUpdate() {
+    if (!m_windowPainted) {
+        m_windowPainted = true;
+        mark("window-painted");
+        QTimer::singleShot(0, this, m_film.isEmpty() ? &BenchProbe::finish : &BenchProbe::open);
+        return;
+    }
+    const QImage& frame = m_form.VideoWindow->pictureWindow()->frame();
+    const bool picture = m_pictureInUpdate && !frame.isNull();
+    m_pictureInUpdate = false;
+    if (picture && m_framePainted) {
+        ++m_framesPainted;
+        if (m_measureLag) {
+            measureLag(frame);
+        }
+    }
+    if (m_opened && !m_framePainted && picture) {
+        m_framePainted = true;
+        mark("frame-painted");
+        if (m_playSeconds >= 0) {
+            QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
+        }
+        if (m_snapshots > 0) {
+            QTimer::singleShot(0, this, &BenchProbe::saveStills);
+        } else if (m_playSeconds < 0) {
+            QTimer::singleShot(0, this, &BenchProbe::finish);
+        }
+    }
+}
+
+// The harness's films carry their frame number in the top band: kIndexBits columns, white
+// for 1. How far the picture painted now is behind the clock's position, once the film has
+// played two seconds.
+void BenchProbe::measureLag(const QImage& frame) {
+    constexpr int kIndexBits = 12;
+    const auto position = m_form.FilterGraph->currentPosition();
+    const auto frameTime = m_form.FilterGraph->avgTimePerFrame();
+    if (!position || *position < 2.0 || !frameTime || *frameTime <= 0) {
+        return;
+    }
+    int index = 0;
+    const int y = frame.height() / 16;
+    for (int bit = 0; bit < kIndexBits; ++bit) {
+        const int x = (2 * bit + 1) * frame.width() / (2 * kIndexBits);
+        index = index * 2 + (qGray(frame.pixel(x, y)) > 128 ? 1 : 0);
+    }
+    m_marks.emplace_back("lag", std::llround((*position - index * *frameTime) * 1e9));
+}
+
+void BenchProbe::open() {
+    kit::Application().SetDialogHook(
+        [this](const kit::TFileDialog& dialog) -> std::optional<QString> {
+            if (dialog.DialogKind() == kit::TFileDialog::Kind::Open) {
+                return m_film;
+            }
+            const QString still = m_snapshotDir + QStringLiteral("/still-%1.jpg").arg(m_saved);
+            mark("snapshot-accept");
+            return still;
+        });
+    m_opened = true;
+    mark("open");
+    m_form.btnOpen->click();
+    mark("opened");
+}
+
+void BenchProbe::saveStills() {
+    for (; m_saved < m_snapshots; ++m_saved) {
+        m_form.btnSave->click();
+        mark("snapshot-written");
+    }
+    // The frame the stills were taken of, for the reference encoder.
+    m_form.VideoWindow->pictureWindow()->frame().save(m_snapshotDir + QStringLiteral("/frame.ppm"));
+    if (m_playSeconds < 0) {
+        finish();
+    }
+}
+
+void BenchProbe::finish() {
+    m_marks.emplace_back("frames", m_framesPainted);
+    QFile file(m_marksPath);
+    if (file.open(QIODevice::Append)) {
+        for (const auto& [name, ns] : m_marks) {
+            file.write(QByteArray(name) + ' ' + QByteArray::number(ns) + '\n');
+        }
+    }
+    m_marks.clear();
+    kit::Application().Terminate();
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class TForm1;
+
+// Drives the program for the benchmark harness (bench/bench_player.cpp) through variables
+// that only the harness sets, and notes when things happen, as CLOCK_MONOTONIC nanoseconds,
+// in the file FRAMELUX_BENCH_MARKS names. Without that variable nothing is installed.
+// - window-painted: the main window's first update, painted and flushed to the server;
+// - FRAMELUX_BENCH_FILM: once the window is painted, that film is opened through the open
+//   button (open), and its first picture painted (frame-painted);
+// - FRAMELUX_BENCH_SNAPSHOTS (N) and FRAMELUX_BENCH_SNAPSHOT_DIR: then N stills are saved
+//   through the save button (snapshot-accept when the dialog answers, snapshot-written when
+//   the file is committed), and the frame saved is left as frame.ppm for the reference;
+// - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the first picture, else once the
+//   steps above are done; frames: how many pictures were painted after the first;
+// - FRAMELUX_BENCH_LAG: for each picture painted after two seconds of playing, lag: how far
+//   (ns) it is behind the clock's position, from the frame number in the film's top band.
+class BenchProbe : public QObject {
+public:
+    static std::unique_ptr<BenchProbe> fromEnvironment(TForm1& form);
+    ~BenchProbe() override;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    explicit BenchProbe(TForm1& form);
+    void mark(const char* name);
+    void afterUpdate();
+    void measureLag(const QImage& frame);
+    void open();
+    void saveStills();
+    void finish();
+
+    TForm1& m_form;
+    QObject* m_picture = nullptr;
+    QString m_marksPath;
+    QString m_film;
+    QString m_snapshotDir;
+    int m_snapshots = 0;
+    int m_saved = 0;
+    bool m_measureLag = false;
+    std::int64_t m_framesPainted = 0;
+    double m_playSeconds = -1;
+    bool m_windowPainted = false;
+    bool m_opened = false;
+    bool m_framePainted = false;
+    bool m_pictureInUpdate = false;
+    std::vector<std::pair<const char*, std::int64_t>> m_marks;
+};

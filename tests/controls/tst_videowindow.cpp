@@ -1,0 +1,281 @@
+// The video window and its picture window: where the picture lies in and out of full screen,
+// what a close request and the keyboard do there, and how the picture is scaled.
+#include "Engine.h"
+#include "EngineError.h"
+#include "Films.h"
+#include "FilterGraph.h"
+#include "VideoWindow.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+using controls::PictureWindow;
+using controls::TVideoWindow;
+
+namespace {
+
+// A window holding a video window bound to a real graph, and one other control that can
+// take the keyboard.
+struct Host {
+    QWidget window;
+    media::TFilterGraph* graph = new media::TFilterGraph(&window);
+    TVideoWindow* video = new TVideoWindow(&window);
+    QLineEdit* edit = new QLineEdit(&window);
+
+    Host() {
+        window.resize(400, 300);
+        video->setGeometry(0, 0, 320, 240);
+        video->setFocusPolicy(Qt::StrongFocus);
+        edit->setGeometry(0, 250, 200, 30);
+        video->setFilterGraph(graph);
+        graph->setActive(true);
+    }
+    PictureWindow* picture() const { return video->pictureWindow(); }
+
+    // Shows the window and starts a film in it.
+    bool play() {
+        window.show();
+        if (!QTest::qWaitForWindowActive(&window))
+            return false;
+        graph->renderFile(fixtures::filmPath(fixtures::Film::VideoOnly));
+        graph->run();
+        return true;
+    }
+    bool coversScreen() const {
+        return picture()->isWindow() && picture()->isVisible() &&
+               picture()->geometry() == QGuiApplication::primaryScreen()->geometry();
+    }
+    bool docked() const {
+        return !picture()->isWindow() && picture()->parentWidget() == video &&
+               picture()->geometry() == video->rect();
+    }
+};
+
+// Counts what would show on screen as a window being taken down, moved or put up again.
+class ScreenChanges : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::ParentChange:
+        case QEvent::WinIdChange:
+        case QEvent::Move:
+        case QEvent::Resize:
+            ++count;
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+};
+
+// Runs the event loop until something quits it; false when nothing did within the deadline.
+bool loopQuitsAfter(const std::function<void()>& action) {
+    bool timedOut = false;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, [&timedOut] {
+        timedOut = true;
+        QCoreApplication::exit(1);
+    });
+    deadline.start(10000);
+    QTimer::singleShot(0, action);
+    return QCoreApplication::exec() == 0 && !timedOut;
+}
+
+// Black and white squares of 5 pixels: every edge is sharp.
+QImage checkers(QSize size) {
+    QImage frame(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x)
+            frame.setPixel(x, y, ((x / 5 + y / 5) % 2) ? 0xffffffff : 0xff000000);
+    }
+    return frame;
+}
+
+} // namespace
+
+class TestVideoWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { media::InitEngine(nullptr, nullptr); }
+    void init() {
+        QTest::failOnWarning(
+            QRegularExpression(QStringLiteral("^(?!This plugin does not support).*")));
+    }
+
+    void pictureScaling_data();
+    void pictureScaling();
+    void pictureGoesWithTheRenderer();
+    void applyingTheStateAgainChangesNothing_data();
+    void applyingTheStateAgainChangesNothing();
+    void closeRequestOnThePictureClosesItsWindow();
+    void pictureNeverKeepsTheProgramAlive();
+    void leavingGivesTheKeyboardBack_data();
+    void leavingGivesTheKeyboardBack();
+};
+
+void TestVideoWindow::pictureScaling_data() {
+    QTest::addColumn<QSize>("shown");
+    QTest::addColumn<bool>("exact");
+    // The frame is 40 x 30 (4:3).
+    QTest::addRow("1:1") << QSize(40, 30) << true;
+    QTest::addRow("2x") << QSize(80, 60) << true;
+    QTest::addRow("3x") << QSize(120, 90) << true;
+    QTest::addRow("2x wide, 1x high") << QSize(80, 30) << true;
+    QTest::addRow("2.5x") << QSize(100, 75) << false;
+    QTest::addRow("4x wide, stretched to 5:4") << QSize(160, 128) << false;
+    QTest::addRow("half") << QSize(20, 15) << false;
+}
+
+// Whole multiples repeat each pixel exactly; any other size is filtered.
+void TestVideoWindow::pictureScaling() {
+    QFETCH(QSize, shown);
+    QFETCH(bool, exact);
+    const QImage frame = checkers({40, 30});
+    TVideoWindow video;
+    video.resize(shown);
+    video.pictureWindow()->setFrame(frame);
+    const QImage picture =
+        video.pictureWindow()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(picture.size(), shown);
+
+    int copies = 0;
+    int greys = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        for (int x = 0; x < shown.width(); ++x) {
+            const QRgb nearest =
+                frame.pixel(x * frame.width() / shown.width(), y * frame.height() / shown.height());
+            copies += picture.pixel(x, y) == nearest;
+            const int grey = qGray(picture.pixel(x, y));
+            greys += grey > 10 && grey < 245;
+        }
+    }
+    const int pixels = shown.width() * shown.height();
+    if (exact) {
+        QCOMPARE(copies, pixels);
+    } else {
+        // Filtered: the edges are graded, and the picture is no nearest-neighbour copy.
+        QVERIFY2(greys > 0, "no pixel between black and white");
+        QVERIFY(copies < pixels);
+    }
+}
+
+// Full screen, taking the graph down puts the picture window back into the video window:
+// nothing covers the screen while no picture is connected. The state stays on, Tab is still
+// refused, and the next film's play covers the screen again.
+void TestVideoWindow::pictureGoesWithTheRenderer() {
+    Host host;
+    QVERIFY(host.play());
+    host.video->SetFullScreen(true);
+    QVERIFY(host.coversScreen());
+
+    host.graph->setActive(false);
+    QVERIFY(host.docked());
+    QVERIFY(host.video->FullScreen());
+    // Without a graph only the value changes.
+    host.video->SetFullScreen(false);
+    host.video->SetFullScreen(true);
+    QVERIFY(host.docked());
+
+    host.graph->setActive(true);
+    QVERIFY_THROWS_EXCEPTION(media::EngineError, host.video->SetFullScreen(false));
+    QVERIFY(host.video->FullScreen());
+    QVERIFY(host.docked());
+
+    host.graph->renderFile(fixtures::filmPath(fixtures::Film::VideoOnly));
+    host.graph->run();
+    QVERIFY(host.coversScreen());
+    host.video->SetFullScreen(false);
+    QVERIFY(host.docked());
+}
+
+void TestVideoWindow::applyingTheStateAgainChangesNothing_data() {
+    QTest::addColumn<bool>("fullScreen");
+    QTest::addRow("windowed") << false;
+    QTest::addRow("full screen") << true;
+}
+
+// Every play applies the full-screen state again; when it already holds, the picture window
+// is neither taken down, re-parented, moved nor shown again.
+void TestVideoWindow::applyingTheStateAgainChangesNothing() {
+    QFETCH(bool, fullScreen);
+    Host host;
+    QVERIFY(host.play());
+    host.video->SetFullScreen(fullScreen);
+    host.graph->pause();
+    const QWindow* window = host.picture()->window()->windowHandle();
+
+    ScreenChanges changes;
+    host.picture()->installEventFilter(&changes);
+    host.graph->run();
+    QCoreApplication::processEvents();
+    QCOMPARE(changes.count, 0);
+    QCOMPARE(host.picture()->window()->windowHandle(), window);
+    QVERIFY(fullScreen ? host.coversScreen() : host.docked());
+    QVERIFY(host.picture()->isVisible());
+}
+
+// Full screen the picture is part of its window: a close request on it closes that window.
+void TestVideoWindow::closeRequestOnThePictureClosesItsWindow() {
+    Host host;
+    QVERIFY(host.play());
+    host.video->SetFullScreen(true);
+    QVERIFY(loopQuitsAfter([&host] { host.picture()->close(); }));
+    QVERIFY(!host.window.isVisible());
+}
+
+// The full-screen picture is a window of its own, but closing the window that holds the video
+// window ends the program all the same, even with nothing there to take the graph down.
+void TestVideoWindow::pictureNeverKeepsTheProgramAlive() {
+    Host host;
+    QVERIFY(host.play());
+    host.video->SetFullScreen(true);
+    QVERIFY(loopQuitsAfter([&host] { host.window.close(); }));
+}
+
+void TestVideoWindow::leavingGivesTheKeyboardBack_data() {
+    QTest::addColumn<bool>("editHadIt");
+    QTest::addColumn<bool>("byDeactivation");
+    QTest::addRow("video window, full screen turned off") << false << false;
+    QTest::addRow("other control, full screen turned off") << true << false;
+    QTest::addRow("video window, graph taken down") << false << true;
+    QTest::addRow("other control, graph taken down") << true << true;
+}
+
+// Leaving full screen, the window that holds the video window is active again and the control
+// that had the keyboard before has it again.
+void TestVideoWindow::leavingGivesTheKeyboardBack() {
+    QFETCH(bool, editHadIt);
+    QFETCH(bool, byDeactivation);
+    Host host;
+    QVERIFY(host.play());
+    QWidget* control = editHadIt ? static_cast<QWidget*>(host.edit) : host.video;
+    control->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), control);
+
+    host.video->SetFullScreen(true);
+    QVERIFY(QTest::qWaitForWindowActive(host.picture()));
+    QCOMPARE(QApplication::focusWidget(), host.picture());
+
+    if (byDeactivation)
+        host.graph->setActive(false);
+    else
+        host.video->SetFullScreen(false);
+    QVERIFY(host.docked());
+    QTRY_COMPARE(QApplication::activeWindow(), &host.window);
+    QTRY_COMPARE(QApplication::focusWidget(), control);
+}
+
+QTEST_MAIN(TestVideoWindow)
+#include "tst_videowindow.moc"
