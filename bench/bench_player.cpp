@@ -414,12 +414,12 @@ Stat ratioOf(const std::vector<double>& ours, const std::vector<double>& referen
     return statOf(ratios);
 }
 
-std::string format(const Stat& stat, const char* spec) {
+std::string format(const Stat& stat, const char* pattern) {
     if (std::isnan(stat.median)) {
         return "n/a";
     }
     char text[128];
-    const std::string f = std::string(spec) + " (" + spec + "–" + spec + ")";
+    const std::string f = std::string(pattern) + " (" + pattern + "–" + pattern + ")";
     std::snprintf(text, sizeof text, f.c_str(), stat.median, stat.min, stat.max);
     return text;
 }
