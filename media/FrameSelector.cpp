@@ -173,7 +173,10 @@ GstPadProbeReturn FrameSelector::onBuffer(GstBuffer* buffer) {
         m_cache.add(frame.sample.get(), *start, m_previous);
         m_previous = *start;
         if (*start <= m_target) {
-            m_candidate = std::move(frame);
+            // Of equal starts the later frame wins; an earlier start arriving late does not.
+            if (!m_candidate || *start >= m_candidate->start) {
+                m_candidate = std::move(frame);
+            }
             return GST_PAD_PROBE_DROP;
         }
         m_head = copyOf(frame);

@@ -79,6 +79,7 @@ private slots:
     void stepsWalkFrameByFrame();
     void snapshotAfterStepsIsTheShownFrame();
     void playOnAfterSteps();
+    void seekWhileRunningPlaysOnFromThere();
     void lengthUnknownAtOpenStillSeeks();
 };
 
@@ -244,6 +245,22 @@ void tst_FrameSteps::playOnAfterSteps() {
     paused.graph.pause();
     QVERIFY(frameIndexOf(paused.shown()) > stepped);
     QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(paused.positionNs()));
+}
+
+// While running, a seek (the slider, a 5 s step) shows nothing before its target and plays on.
+void tst_FrameSteps::seekWhileRunningPlaysOnFromThere() {
+    PausedFilm film(Film::LateSound);
+    film.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(film.shown()) > 5, 20000);
+    QVERIFY(film.graph.setCurrentPosition(4.0));
+    QVERIFY(frameIndexOf(film.shown()) >= 100);
+    QVERIFY(film.positionNs() >= 4000 * kMs);
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(film.shown()) > 101, 20000);
+    const int before = frameIndexOf(film.shown());
+    QVERIFY(film.graph.setCurrentPosition(1.0));
+    const int shown = frameIndexOf(film.shown()); // back: 3 s of film would take 3 s to play
+    QVERIFY2(shown >= 25 && shown < before, qPrintable(QString::number(shown)));
+    QCOMPARE(film.graph.state(), media::Running);
 }
 
 // A raw video stream tells its length only once it has been read: it seeks all the same.
