@@ -91,6 +91,6 @@ check_player() {
     echo "run check: the player ended with status 0"
 }
 
-xvfb-run -a -s "-screen 0 1280x1024x24" \
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     bash -c "set -euo pipefail; $(declare -f check_player); check_player \"\$@\"" \
     check_player "$build/Framelux" "$sample"

@@ -48,9 +48,14 @@ inline void typeKey(const QString& keys) {
     xdotool({QStringLiteral("key"), keys});
 }
 
-// Sends keys to one window, whichever has the keyboard.
+// Sends keys to one window, whichever has the keyboard. To the window with the keyboard
+// xdotool sends them as real key presses; when they end the program (Alt+X) the window is gone
+// before their release, xdotool fails on it, and the keys stay down on the X server, where
+// autorepeat would send them to the next program. So they are released again (a release of a
+// key that is up changes nothing).
 inline void sendKey(const QString& window, const QString& keys) {
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, keys});
+    xdotool({QStringLiteral("keyup"), keys});
 }
 
 // The X window ids of the viewable windows whose title matches the pattern.
