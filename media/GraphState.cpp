@@ -7,6 +7,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -50,14 +51,19 @@ class DemuxerRelay {
 public:
     DemuxerRelay(gst::Bus decodebinBus, GstElement* playbin) : m_target(std::move(decodebinBus)) {
         g_weak_ref_init(&m_playbin, playbin);
+        m_forwarded.store(0, std::memory_order_release);
     }
-    ~DemuxerRelay() { g_weak_ref_clear(&m_playbin); }
+    ~DemuxerRelay() {
+        m_forwarded.load(std::memory_order_acquire);
+        g_weak_ref_clear(&m_playbin);
+    }
     DemuxerRelay(const DemuxerRelay&) = delete;
     DemuxerRelay& operator=(const DemuxerRelay&) = delete;
 
     // The demuxer's thread.
     static GstBusSyncReply forward(GstBus*, GstMessage* message, gpointer self) {
         auto* relay = static_cast<DemuxerRelay*>(self);
+        relay->m_forwarded.load(std::memory_order_acquire);
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
             const gst::Element playbin =
                 gst::Element::adopt(static_cast<GstElement*>(g_weak_ref_get(&relay->m_playbin)));
@@ -71,12 +77,17 @@ public:
         }
         // Dropping here means the message is ours: it goes on to decodebin as it would have.
         gst_bus_post(relay->m_target.get(), message);
+        relay->m_forwarded.fetch_add(1, std::memory_order_release);
         return GST_BUS_DROP;
     }
 
 private:
     gst::Bus m_target;
     GWeakRef m_playbin; // the playbin may be going while the demuxer still posts
+    // The relay is made on one thread, used on the demuxer's and destroyed on whichever drops
+    // the bus last. GStreamer's locks already order these, but the thread sanitizer cannot see
+    // them; this counter states the same order where it can.
+    std::atomic<unsigned> m_forwarded{0};
 };
 
 bool madeBy(GstElement* element, std::string_view factoryName) {
