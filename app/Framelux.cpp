@@ -24,8 +24,9 @@ QIcon programIcon() {
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // The engine is started before the first window and stopped after the last one.
-    media::InitEngine(&argc, &argv);
+    // The engine is started before the first window and stopped after the last one. It loads
+    // while Qt connects to the display: each takes about as long as the other.
+    media::EngineStart engine;
     int result = 0;
     {
         QApplication app(argc, argv);
@@ -39,6 +40,7 @@ int main(int argc, char* argv[]) {
         QTranslator qtTranslations;
         kit::InstallQtTranslations(qtTranslations);
 
+        engine.wait();
         // The main window is created first, so it is the main window; the help window
         // loads its text right after it, before anything is shown.
         auto form1 = kit::CreateForm<TForm1>();

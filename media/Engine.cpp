@@ -32,6 +32,32 @@ void InitEngine(int* argc, char*** argv) {
     }
 }
 
+EngineStart::EngineStart()
+    : m_thread([this] {
+          try {
+              // No command line: the program takes none, and Qt reads it meanwhile.
+              InitEngine(nullptr, nullptr);
+          } catch (...) {
+              m_error = std::current_exception();
+          }
+      }) {
+}
+
+EngineStart::~EngineStart() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+}
+
+void EngineStart::wait() {
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    if (m_error) {
+        std::rethrow_exception(m_error);
+    }
+}
+
 void DoneEngine() {
     gst_deinit();
 }
