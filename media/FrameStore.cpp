@@ -2,23 +2,138 @@
 
 #include <gst/video/video.h>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <cstdlib>
 #include <memory>
 
 namespace media {
 
-QImage wrapSample(gst::SamplePtr sample) {
+namespace {
+
+// libswscale's name for a YUV frame's colour matrix; 0 for one it does not know.
+int swscaleMatrix(GstVideoColorMatrix matrix) {
+    switch (matrix) {
+    case GST_VIDEO_COLOR_MATRIX_BT601:
+        return SWS_CS_ITU601;
+    case GST_VIDEO_COLOR_MATRIX_BT709:
+        return SWS_CS_ITU709;
+    case GST_VIDEO_COLOR_MATRIX_BT2020:
+        return SWS_CS_BT2020;
+    case GST_VIDEO_COLOR_MATRIX_FCC:
+        return SWS_CS_FCC;
+    case GST_VIDEO_COLOR_MATRIX_SMPTE240M:
+        return SWS_CS_SMPTE240M;
+    default:
+        return 0;
+    }
+}
+
+// A picture whose rows start on 64-byte boundaries, as libswscale's vector code wants them.
+QImage alignedPicture(int width, int height) {
+    constexpr qsizetype kAlignment = 64;
+    const qsizetype stride = (qsizetype(width) * 4 + kAlignment - 1) / kAlignment * kAlignment;
+    void* pixels = std::aligned_alloc(kAlignment, static_cast<size_t>(stride * height));
+    if (pixels == nullptr) {
+        return {};
+    }
+    return QImage(
+        static_cast<uchar*>(pixels), width, height, stride, QImage::Format_RGB32,
+        [](void* block) { std::free(block); }, pixels);
+}
+
+// GStreamer's general conversion, for what libswscale is not asked to do, into a BGRx picture
+// of the frame's size.
+bool convertWithGstreamer(const GstVideoFrame& frame, QImage& picture) {
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_BGRx, static_cast<guint>(picture.width()),
+                              static_cast<guint>(picture.height()));
+    GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) = static_cast<gint>(picture.bytesPerLine());
+    GST_VIDEO_INFO_SIZE(&info) = static_cast<gsize>(picture.sizeInBytes());
+    const auto bytes = static_cast<gsize>(picture.sizeInBytes());
+    const gst::BufferPtr buffer(gst_buffer_new_wrapped_full(
+        static_cast<GstMemoryFlags>(0), picture.bits(), bytes, 0, bytes, nullptr, nullptr));
+    gst::WritableFrame target(info, buffer.get());
+    GstVideoInfo source = frame.info;
+    const gst::VideoConverterPtr converter(gst_video_converter_new(&source, &info, nullptr));
+    if (!target.isMapped() || !converter) {
+        return false;
+    }
+    gst_video_converter_frame(converter.get(), &frame, &target.frame());
+    return true;
+}
+
+} // namespace
+
+void PictureMaker::ContextDeleter::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
+
+PictureMaker::PictureMaker() = default;
+PictureMaker::~PictureMaker() = default;
+
+bool PictureMaker::convertWithSwscale(const GstVideoFrame& frame, QImage& picture) {
+    const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
+    const int matrix = swscaleMatrix(colours.matrix);
+    if (GST_VIDEO_FRAME_FORMAT(&frame) != GST_VIDEO_FORMAT_I420 || matrix == 0) {
+        return false;
+    }
+    const int width = picture.width();
+    const int height = picture.height();
+    // Kept while frames keep their size: making a context costs more than a conversion.
+    m_context.reset(sws_getCachedContext(m_context.release(), width, height, AV_PIX_FMT_YUV420P,
+                                         width, height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
+                                         nullptr, nullptr));
+    if (!m_context) {
+        return false;
+    }
+    const int* coefficients = sws_getCoefficients(matrix);
+    const bool fullRange = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
+    if (sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0, coefficients, 1,
+                                 0, 1 << 16, 1 << 16) < 0) {
+        return false;
+    }
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+        planes[plane] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+        strides[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+    }
+    uint8_t* const target[4] = {picture.bits(), nullptr, nullptr, nullptr};
+    const int targetStrides[4] = {static_cast<int>(picture.bytesPerLine()), 0, 0, 0};
+    return sws_scale(m_context.get(), planes, strides, 0, height, target, targetStrides) == height;
+}
+
+QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted) {
     auto mapped = std::make_unique<gst::MappedFrame>(std::move(sample));
+    converted = false;
     if (!mapped->isMapped()) {
         return {};
     }
     const GstVideoFrame& frame = mapped->frame();
-    const auto* pixels = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    const auto stride = static_cast<qsizetype>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
-    return QImage(
-        pixels, width, height, stride, QImage::Format_RGB32,
-        [](void* owner) { delete static_cast<gst::MappedFrame*>(owner); }, mapped.release());
+    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx) {
+        const auto* pixels = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+        const auto stride = static_cast<qsizetype>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+        return QImage(
+            pixels, width, height, stride, QImage::Format_RGB32,
+            [](void* owner) { delete static_cast<gst::MappedFrame*>(owner); }, mapped.release());
+    }
+
+    // A picture nobody else holds any more is written over: a fresh 8 MB block per 1080p
+    // frame would cost more in page faults than the conversion itself.
+    QImage picture = spare.isDetached() && spare.size() == QSize(width, height)
+                         ? std::exchange(spare, QImage())
+                         : alignedPicture(width, height);
+    if (picture.isNull() ||
+        (!convertWithSwscale(frame, picture) && !convertWithGstreamer(frame, picture))) {
+        return {};
+    }
+    converted = true;
+    return picture;
 }
 
 } // namespace media

@@ -18,7 +18,7 @@ namespace media {
 // the owner locks.
 class FrameCache {
 public:
-    // 256 MB: 30 frames of 1080p BGRx, over a second of 25 fps film; 800 frames of 320x240.
+    // 256 MB: 80 frames of 1080p I420 as decoders give it, over 3 s of 25 fps film.
     static constexpr std::size_t kDefaultCapacity = 256u << 20;
 
     struct Frame {

@@ -7,14 +7,38 @@
 #include <QImage>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <utility>
 
+struct SwsContext;
+
 namespace media {
 
-// The image a sample holds, wrapped without a copy: the QImage owns the mapped frame and
-// with it a reference to the sample, released when the last copy of the QImage goes.
-QImage wrapSample(gst::SamplePtr sample);
+// Makes the pictures of samples, as BGRx images (QImage::Format_RGB32). A BGRx frame is wrapped
+// without a copy: the QImage owns the mapped frame and with it a reference to the sample,
+// released when the last copy of the QImage goes. Any other frame (a decoder's I420, mostly)
+// is converted with libswscale, which takes a third of the time of GStreamer's videoconvert
+// for it and reads the colour matrix and range as exactly. Not locked: the owner locks.
+class PictureMaker {
+public:
+    PictureMaker();
+    ~PictureMaker();
+    PictureMaker(const PictureMaker&) = delete;
+    PictureMaker& operator=(const PictureMaker&) = delete;
+
+    // The sample's picture, converted into `spare` when nobody else holds it and it has the
+    // frame's size; `converted` tells whether the picture is ours to write over later. Null
+    // when the sample has no picture.
+    QImage pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted);
+
+private:
+    bool convertWithSwscale(const GstVideoFrame& frame, QImage& picture);
+    struct ContextDeleter {
+        void operator()(SwsContext* context) const;
+    };
+    std::unique_ptr<SwsContext, ContextDeleter> m_context;
+};
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to
 // Qt's thread. Shared by the streaming thread (stores) and Qt's thread (reads, clears).
@@ -29,6 +53,12 @@ public:
         std::lock_guard lock(m_mutex);
         std::swap(m_newest, sample);
         std::swap(m_picture, replacedPicture);
+        // The painted picture is still held by the window; the one before it is free again.
+        if (m_pictureConverted) {
+            std::swap(m_spares[0], m_spares[1]);
+            std::swap(m_spares[1], replacedPicture);
+            m_pictureConverted = false;
+        }
         if (!m_noticePending.exchange(true)) {
             notify();
         }
@@ -39,23 +69,31 @@ public:
     QImage newestPicture() {
         std::lock_guard lock(m_mutex);
         if (m_picture.isNull() && m_newest) {
-            m_picture = wrapSample(gst::refSample(m_newest.get()));
+            QImage& spare = m_spares[0].isDetached() ? m_spares[0] : m_spares[1];
+            m_picture =
+                m_maker.pictureOf(gst::refSample(m_newest.get()), spare, m_pictureConverted);
         }
         return m_picture;
     }
     void clear() {
         gst::SamplePtr droppedSample;
-        QImage droppedPicture;
+        QImage droppedPictures[3];
         std::lock_guard lock(m_mutex);
         std::swap(m_newest, droppedSample);
-        std::swap(m_picture, droppedPicture);
+        std::swap(m_picture, droppedPictures[0]);
+        std::swap(m_spares[0], droppedPictures[1]);
+        std::swap(m_spares[1], droppedPictures[2]);
+        m_pictureConverted = false;
     }
     void noticeDelivered() { m_noticePending = false; }
 
 private:
     std::mutex m_mutex;
-    gst::SamplePtr m_newest;                   // guarded by m_mutex
-    QImage m_picture;                          // guarded by m_mutex: m_newest mapped, or null
+    gst::SamplePtr m_newest;         // guarded by m_mutex
+    QImage m_picture;                // guarded by m_mutex: m_newest mapped, or null
+    bool m_pictureConverted = false; // guarded by m_mutex: m_picture is ours to reuse
+    PictureMaker m_maker;            // guarded by m_mutex
+    QImage m_spares[2]; // guarded by m_mutex: converted pictures shown before, to write over
     std::atomic<bool> m_noticePending = false; // set by the streaming thread, cleared by Qt's
 };
 

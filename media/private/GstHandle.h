@@ -84,6 +84,12 @@ struct QueryDeleter {
 struct TagListDeleter {
     void operator()(GstTagList* tags) const { gst_tag_list_unref(tags); }
 };
+struct BufferDeleter {
+    void operator()(GstBuffer* buffer) const { gst_buffer_unref(buffer); }
+};
+struct VideoConverterDeleter {
+    void operator()(GstVideoConverter* converter) const { gst_video_converter_free(converter); }
+};
 struct IteratorDeleter {
     void operator()(GstIterator* iterator) const { gst_iterator_free(iterator); }
 };
@@ -96,6 +102,8 @@ using MessagePtr = std::unique_ptr<GstMessage, MessageDeleter>;
 using QueryPtr = std::unique_ptr<GstQuery, QueryDeleter>;
 using TagListPtr = std::unique_ptr<GstTagList, TagListDeleter>;
 using IteratorPtr = std::unique_ptr<GstIterator, IteratorDeleter>;
+using BufferPtr = std::unique_ptr<GstBuffer, BufferDeleter>;
+using VideoConverterPtr = std::unique_ptr<GstVideoConverter, VideoConverterDeleter>;
 
 // A bus message's error or warning and its debug text, parsed straight into owners.
 struct ParsedError {
@@ -146,6 +154,29 @@ public:
 
 private:
     SamplePtr m_sample;
+    GstVideoFrame m_frame{};
+    bool m_mapped = false;
+};
+
+// A video frame of a buffer the caller keeps, mapped for writing.
+class WritableFrame {
+public:
+    WritableFrame(const GstVideoInfo& info, GstBuffer* buffer) {
+        GstVideoInfo layout = info;
+        m_mapped = gst_video_frame_map(&m_frame, &layout, buffer, GST_MAP_WRITE);
+    }
+    ~WritableFrame() {
+        if (m_mapped) {
+            gst_video_frame_unmap(&m_frame);
+        }
+    }
+    WritableFrame(const WritableFrame&) = delete;
+    WritableFrame& operator=(const WritableFrame&) = delete;
+
+    bool isMapped() const { return m_mapped; }
+    GstVideoFrame& frame() { return m_frame; }
+
+private:
     GstVideoFrame m_frame{};
     bool m_mapped = false;
 };

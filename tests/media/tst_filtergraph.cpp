@@ -3,9 +3,11 @@
 #include "EngineError.h"
 #include "Films.h"
 #include "FilterGraph.h"
+#include "GstHandle.h"
 #include "SampleGrabber.h"
 
 #include <glib.h>
+#include <gst/app/gstappsink.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -18,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -134,6 +137,93 @@ bool near(QRgb pixel, QColor expected, int tolerance = 40) {
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
 
+// The film's first frame as its decoder gives it (I420), converted to RGB in exact arithmetic
+// with the matrix and range its caps name; each chroma sample stands for its 2 x 2 pixels.
+QImage exactlyConverted(const QString& path) {
+    namespace gst = media::gst;
+    const QString description =
+        QStringLiteral("filesrc location=\"%1\" ! decodebin ! appsink name=sink "
+                       "caps=video/x-raw,format=I420")
+            .arg(path);
+    const gst::Element pipeline =
+        gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
+    if (!pipeline) {
+        return {};
+    }
+    const gst::Element sink =
+        gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    const gst::SamplePtr sample(
+        gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
+    QImage picture;
+    const gst::MappedFrame mapped(gst::refSample(sample.get()));
+    if (mapped.isMapped()) {
+        const GstVideoFrame& frame = mapped.frame();
+        const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
+        gdouble kr = 0, kb = 0;
+        gst_video_color_matrix_get_Kr_Kb(colours.matrix, &kr, &kb);
+        const bool full = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
+        const double lumaScale = full ? 255 : 219, chromaScale = full ? 255 : 224;
+        const int lumaOffset = full ? 0 : 16;
+        const auto sampleAt = [&frame](int plane, int x, int y) {
+            return static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(
+                &frame, plane))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + x];
+        };
+        const auto level = [](double value) {
+            return std::clamp(static_cast<int>(std::lround(value * 255)), 0, 255);
+        };
+        picture = QImage(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                         QImage::Format_RGB32);
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                const double luma = (sampleAt(0, x, y) - lumaOffset) / lumaScale;
+                const double pb = (sampleAt(1, x / 2, y / 2) - 128) / chromaScale;
+                const double pr = (sampleAt(2, x / 2, y / 2) - 128) / chromaScale;
+                const double red = luma + 2 * (1 - kr) * pr;
+                const double blue = luma + 2 * (1 - kb) * pb;
+                const double green = (luma - kr * red - kb * blue) / (1 - kr - kb);
+                picture.setPixel(x, y, qRgb(level(red), level(green), level(blue)));
+            }
+        }
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return picture;
+}
+
+int channelDifference(QRgb p, QRgb q) {
+    return std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                     std::abs(qBlue(p) - qBlue(q))});
+}
+
+// The largest difference in any channel between the picture and the exact one, away from the
+// exact picture's edges: where one chroma sample spans two colours, smoothing it is as right
+// as repeating it.
+int largestDifferenceOffEdges(const QImage& picture, const QImage& exact) {
+    constexpr int kReach = 3;
+    const auto nearEdge = [&exact](int x, int y) {
+        for (int dy = -kReach; dy <= kReach; ++dy) {
+            for (int dx = -kReach; dx <= kReach; ++dx) {
+                const QPoint other(x + dx, y + dy);
+                if (exact.rect().contains(other) &&
+                    channelDifference(exact.pixel(x, y), exact.pixel(other)) > 6) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    int largest = 0;
+    for (int y = 0; y < exact.height(); ++y) {
+        for (int x = 0; x < exact.width(); ++x) {
+            if (!nearEdge(x, y)) {
+                largest =
+                    std::max(largest, channelDifference(picture.pixel(x, y), exact.pixel(x, y)));
+            }
+        }
+    }
+    return largest;
+}
+
 } // namespace
 
 class tst_FilterGraph : public QObject {
@@ -152,6 +242,8 @@ private slots:
     void videoFacts();
     void grabbedColours_data();
     void grabbedColours();
+    void coloursReadAsTheFilmSays_data();
+    void coloursReadAsTheFilmSays();
     void rotatedFilmStandsUpright();
     void flipOnlyForTurnedFilms_data();
     void flipOnlyForTurnedFilms();
@@ -339,6 +431,29 @@ void tst_FilterGraph::grabbedColours() {
     for (const QPoint at : {QPoint(0, 0), QPoint(160, 120), QPoint(319, 239)}) {
         QVERIFY2(near(picture.pixel(at), colour), qPrintable(QColor(picture.pixel(at)).name()));
     }
+}
+
+void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
+    QTest::addColumn<Film>("film");
+    QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange;
+    QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601;
+    QTest::newRow("BT.709 limited range (H.264)") << Film::Bars709;
+    QTest::newRow("odd size (VP8)") << Film::BarsOddSize;
+}
+
+// The engine converts a decoder's frame to BGRx itself: it must read the film's colour matrix
+// and range as the film states them. A wrong matrix or range is off by tens of levels on the
+// bars; rounding and the smoothing of chroma at odd sizes, by up to 4.
+void tst_FilterGraph::coloursReadAsTheFilmSays() {
+    QFETCH(Film, film);
+    const QImage exact = exactlyConverted(filmPath(film));
+    QVERIFY(!exact.isNull());
+    Engine engine;
+    engine.render(film);
+    const QImage picture = engine.grab();
+    QCOMPARE(picture.size(), exact.size());
+    const int difference = largestDifferenceOffEdges(picture, exact);
+    QVERIFY2(difference <= 4, qPrintable(QString::number(difference)));
 }
 
 void tst_FilterGraph::rotatedFilmStandsUpright() {
