@@ -44,28 +44,41 @@ QImage alignedPicture(int width, int height) {
         [](void* block) { std::free(block); }, pixels);
 }
 
-// GStreamer's general conversion, for what libswscale is not asked to do, into a BGRx picture
-// of the frame's size.
-bool convertWithGstreamer(const GstVideoFrame& frame, QImage& picture) {
+} // namespace
+
+// GStreamer's general conversion, for what libswscale is not asked to do (interlaced frames,
+// other formats), into a BGRx picture of the frame's size. The converter is kept while the
+// frames stay alike: making one costs about as much as a conversion.
+bool PictureMaker::convertWithGstreamer(const GstVideoFrame& frame, QImage& picture) {
+    // The converter wants everything but the format and layout as the frame's.
     GstVideoInfo info;
-    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_BGRx, static_cast<guint>(picture.width()),
-                              static_cast<guint>(picture.height()));
+    gst_video_info_set_interlaced_format(
+        &info, GST_VIDEO_FORMAT_BGRx, GST_VIDEO_INFO_INTERLACE_MODE(&frame.info),
+        static_cast<guint>(picture.width()), static_cast<guint>(picture.height()));
+    info.fps_n = frame.info.fps_n;
+    info.fps_d = frame.info.fps_d;
+    info.par_n = frame.info.par_n;
+    info.par_d = frame.info.par_d;
+    info.flags = frame.info.flags;
+    GST_VIDEO_INFO_FIELD_ORDER(&info) = GST_VIDEO_INFO_FIELD_ORDER(&frame.info);
     GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) = static_cast<gint>(picture.bytesPerLine());
     GST_VIDEO_INFO_SIZE(&info) = static_cast<gsize>(picture.sizeInBytes());
+    if (!m_converter || !gst_video_info_is_equal(&m_converterInput, &frame.info) ||
+        !gst_video_info_is_equal(&m_converterOutput, &info)) {
+        m_converterInput = frame.info;
+        m_converterOutput = info;
+        m_converter.reset(gst_video_converter_new(&m_converterInput, &m_converterOutput, nullptr));
+    }
     const auto bytes = static_cast<gsize>(picture.sizeInBytes());
     const gst::BufferPtr buffer(gst_buffer_new_wrapped_full(
         static_cast<GstMemoryFlags>(0), picture.bits(), bytes, 0, bytes, nullptr, nullptr));
     gst::WritableFrame target(info, buffer.get());
-    GstVideoInfo source = frame.info;
-    const gst::VideoConverterPtr converter(gst_video_converter_new(&source, &info, nullptr));
-    if (!target.isMapped() || !converter) {
+    if (!target.isMapped() || !m_converter) {
         return false;
     }
-    gst_video_converter_frame(converter.get(), &frame, &target.frame());
+    gst_video_converter_frame(m_converter.get(), &frame, &target.frame());
     return true;
 }
-
-} // namespace
 
 void PictureMaker::ContextDeleter::operator()(SwsContext* context) const {
     sws_freeContext(context);
@@ -77,7 +90,8 @@ PictureMaker::~PictureMaker() = default;
 bool PictureMaker::convertWithSwscale(const GstVideoFrame& frame, QImage& picture) {
     const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
     const int matrix = swscaleMatrix(colours.matrix);
-    if (GST_VIDEO_FRAME_FORMAT(&frame) != GST_VIDEO_FORMAT_I420 || matrix == 0) {
+    if (GST_VIDEO_FRAME_FORMAT(&frame) != GST_VIDEO_FORMAT_I420 ||
+        GST_VIDEO_INFO_IS_INTERLACED(&frame.info) || matrix == 0) {
         return false;
     }
     const int width = picture.width();

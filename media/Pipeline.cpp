@@ -100,17 +100,17 @@ void TFilterGraph::Private::ensurePipeline() {
     auto built = std::make_unique<Graph>();
     built->playbin = makeElement("playbin", "framelux-playbin");
 
-    // Our video path: hand the decoder's progressive I420 to the renderer as it is, anything
-    // else converted to BGRx; a film stored turned gets a flip in between (insertFlipOnTurnTag).
-    // The frame store converts I420 only for the frames it shows, with libswscale: a third of
-    // videoconvert's time, and nothing for a frame dropped as late.
+    // Our video path: hand the decoder's frames to the renderer as they are, in whatever raw
+    // format; a film stored turned gets a flip in between (insertFlipOnTurnTag). The frame store
+    // converts to BGRx only the frames it shows (libswscale for progressive I420: a third of
+    // videoconvert's time), into pictures it reuses, and nothing for a frame dropped as late.
+    // The converter stays for what the decoder gives in memory of another kind.
     gst::Element bin = gst::Element::adopt(gst_bin_new("framelux-video"));
     gst::Element convert = makeElement("videoconvert", "convert");
     gst::Element format = makeElement("capsfilter", "formats");
     built->renderer = makeElement("appsink", "renderer");
 
-    gst::CapsPtr formats(gst_caps_from_string(
-        "video/x-raw,format=I420,interlace-mode=progressive; video/x-raw,format=BGRx"));
+    gst::CapsPtr formats(gst_caps_from_string("video/x-raw"));
     g_object_set(asObject(format.get()), "caps", formats.get(), nullptr);
     // A picture later than this is dropped, and the decoder told to skip ahead, so that on a
     // loaded machine the picture keeps up with the sound instead of falling behind it.

@@ -17,9 +17,10 @@ namespace media {
 
 // Makes the pictures of samples, as BGRx images (QImage::Format_RGB32). A BGRx frame is wrapped
 // without a copy: the QImage owns the mapped frame and with it a reference to the sample,
-// released when the last copy of the QImage goes. Any other frame (a decoder's I420, mostly)
-// is converted with libswscale, which takes a third of the time of GStreamer's videoconvert
-// for it and reads the colour matrix and range as exactly. Not locked: the owner locks.
+// released when the last copy of the QImage goes. Any other frame is converted: progressive
+// I420, what most decoders give, with libswscale, which takes a third of the time of
+// GStreamer's videoconvert for it and reads the colour matrix and range as exactly; the rest
+// with GStreamer's own converter. Not locked: the owner locks.
 class PictureMaker {
 public:
     PictureMaker();
@@ -34,10 +35,14 @@ public:
 
 private:
     bool convertWithSwscale(const GstVideoFrame& frame, QImage& picture);
+    bool convertWithGstreamer(const GstVideoFrame& frame, QImage& picture);
     struct ContextDeleter {
         void operator()(SwsContext* context) const;
     };
     std::unique_ptr<SwsContext, ContextDeleter> m_context;
+    gst::VideoConverterPtr m_converter;
+    GstVideoInfo m_converterInput{};  // what m_converter converts from
+    GstVideoInfo m_converterOutput{}; // and to
 };
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to

@@ -190,6 +190,36 @@ QImage exactlyConverted(const QString& path) {
     return picture;
 }
 
+// The film's first frame as GStreamer's own conversion to BGRx gives it.
+QImage convertedByGstreamer(const QString& path) {
+    namespace gst = media::gst;
+    const QString description =
+        QStringLiteral("filesrc location=\"%1\" ! decodebin ! videoconvert ! "
+                       "video/x-raw,format=BGRx ! appsink name=sink")
+            .arg(path);
+    const gst::Element pipeline =
+        gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
+    if (!pipeline) {
+        return {};
+    }
+    const gst::Element sink =
+        gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
+    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    const gst::SamplePtr sample(
+        gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
+    QImage picture;
+    const gst::MappedFrame mapped(gst::refSample(sample.get()));
+    if (mapped.isMapped()) {
+        const GstVideoFrame& frame = mapped.frame();
+        picture = QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                         GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                         GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32)
+                      .copy();
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return picture;
+}
+
 int channelDifference(QRgb p, QRgb q) {
     return std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
                      std::abs(qBlue(p) - qBlue(q))});
@@ -435,10 +465,13 @@ void tst_FilterGraph::grabbedColours() {
 
 void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
     QTest::addColumn<Film>("film");
-    QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange;
-    QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601;
-    QTest::newRow("BT.709 limited range (H.264)") << Film::Bars709;
-    QTest::newRow("odd size (VP8)") << Film::BarsOddSize;
+    QTest::addColumn<bool>("exactReference");
+    QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange << true;
+    QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601 << true;
+    QTest::newRow("BT.709 limited range (H.264)") << Film::Bars709 << true;
+    QTest::newRow("odd size (VP8)") << Film::BarsOddSize << true;
+    // Interlaced frames go through GStreamer's own converter, as in videoconvert.
+    QTest::newRow("interlaced MPEG-2 (DVD)") << Film::DvdProgramStream << false;
 }
 
 // The engine converts a decoder's frame to BGRx itself: it must read the film's colour matrix
@@ -446,13 +479,15 @@ void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
 // bars; rounding and the smoothing of chroma at odd sizes, by up to 4.
 void tst_FilterGraph::coloursReadAsTheFilmSays() {
     QFETCH(Film, film);
-    const QImage exact = exactlyConverted(filmPath(film));
-    QVERIFY(!exact.isNull());
+    QFETCH(bool, exactReference);
+    const QImage reference =
+        exactReference ? exactlyConverted(filmPath(film)) : convertedByGstreamer(filmPath(film));
+    QVERIFY(!reference.isNull());
     Engine engine;
     engine.render(film);
     const QImage picture = engine.grab();
-    QCOMPARE(picture.size(), exact.size());
-    const int difference = largestDifferenceOffEdges(picture, exact);
+    QCOMPARE(picture.size(), reference.size());
+    const int difference = largestDifferenceOffEdges(picture, reference);
     QVERIFY2(difference <= 4, qPrintable(QString::number(difference)));
 }
 
