@@ -96,18 +96,25 @@ bool PictureMaker::convertWithSwscale(const GstVideoFrame& frame, QImage& pictur
     }
     const int width = picture.width();
     const int height = picture.height();
-    // Kept while frames keep their size: making a context costs more than a conversion.
+    // Kept while frames keep their size and colours: making a context, or its colour tables,
+    // costs more than a conversion.
     m_context.reset(sws_getCachedContext(m_context.release(), width, height, AV_PIX_FMT_YUV420P,
                                          width, height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
                                          nullptr, nullptr));
     if (!m_context) {
         return false;
     }
-    const int* coefficients = sws_getCoefficients(matrix);
     const bool fullRange = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
-    if (sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0, coefficients, 1,
-                                 0, 1 << 16, 1 << 16) < 0) {
-        return false;
+    // A new size makes a new context, with libswscale's default colours.
+    const ContextSetting setting{width, height, matrix, fullRange};
+    if (m_contextSetting != setting) {
+        const int* coefficients = sws_getCoefficients(matrix);
+        m_contextSetting.reset();
+        if (sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0, coefficients,
+                                     1, 0, 1 << 16, 1 << 16) < 0) {
+            return false;
+        }
+        m_contextSetting = setting;
     }
     const uint8_t* planes[4] = {};
     int strides[4] = {};

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 struct SwsContext;
@@ -40,6 +42,9 @@ private:
         void operator()(SwsContext* context) const;
     };
     std::unique_ptr<SwsContext, ContextDeleter> m_context;
+    // Width, height, colour matrix and full range that m_context was set up for.
+    using ContextSetting = std::tuple<int, int, int, bool>;
+    std::optional<ContextSetting> m_contextSetting;
     gst::VideoConverterPtr m_converter;
     GstVideoInfo m_converterInput{};  // what m_converter converts from
     GstVideoInfo m_converterOutput{}; // and to
