@@ -137,87 +137,76 @@ bool near(QRgb pixel, QColor expected, int tolerance = 40) {
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
 
-// The film's first frame as its decoder gives it (I420), converted to RGB in exact arithmetic
-// with the matrix and range its caps name; each chroma sample stands for its 2 x 2 pixels.
-QImage exactlyConverted(const QString& path) {
+// The film's first frame after `conversion` (a pipeline tail ending in the caps it gives),
+// mapped; not mapped when the film does not preroll so.
+media::gst::MappedFrame firstFrame(const QString& path, const char* conversion) {
     namespace gst = media::gst;
     const QString description =
-        QStringLiteral("filesrc location=\"%1\" ! decodebin ! appsink name=sink "
-                       "caps=video/x-raw,format=I420")
-            .arg(path);
+        QStringLiteral("filesrc location=\"%1\" ! decodebin ! %2 ! appsink name=sink")
+            .arg(path, QLatin1String(conversion));
     const gst::Element pipeline =
         gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
     if (!pipeline) {
-        return {};
+        return media::gst::MappedFrame(nullptr);
     }
     const gst::Element sink =
         gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
     gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
-    const gst::SamplePtr sample(
-        gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
-    QImage picture;
-    const gst::MappedFrame mapped(gst::refSample(sample.get()));
-    if (mapped.isMapped()) {
-        const GstVideoFrame& frame = mapped.frame();
-        const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
-        gdouble kr = 0, kb = 0;
-        gst_video_color_matrix_get_Kr_Kb(colours.matrix, &kr, &kb);
-        const bool full = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
-        const double lumaScale = full ? 255 : 219, chromaScale = full ? 255 : 224;
-        const int lumaOffset = full ? 0 : 16;
-        const auto sampleAt = [&frame](int plane, int x, int y) {
-            return static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(
-                &frame, plane))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + x];
-        };
-        const auto level = [](double value) {
-            return std::clamp(static_cast<int>(std::lround(value * 255)), 0, 255);
-        };
-        picture = QImage(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-                         QImage::Format_RGB32);
-        for (int y = 0; y < picture.height(); ++y) {
-            for (int x = 0; x < picture.width(); ++x) {
-                const double luma = (sampleAt(0, x, y) - lumaOffset) / lumaScale;
-                const double pb = (sampleAt(1, x / 2, y / 2) - 128) / chromaScale;
-                const double pr = (sampleAt(2, x / 2, y / 2) - 128) / chromaScale;
-                const double red = luma + 2 * (1 - kr) * pr;
-                const double blue = luma + 2 * (1 - kb) * pb;
-                const double green = (luma - kr * red - kb * blue) / (1 - kr - kb);
-                picture.setPixel(x, y, qRgb(level(red), level(green), level(blue)));
-            }
+    // The sample keeps its buffer when the pipeline stops.
+    gst::SamplePtr sample(gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return media::gst::MappedFrame(std::move(sample));
+}
+
+// The film's first frame as its decoder gives it (I420), converted to RGB in exact arithmetic
+// with the matrix and range its caps name; each chroma sample stands for its 2 x 2 pixels.
+QImage exactlyConverted(const QString& path) {
+    const media::gst::MappedFrame mapped = firstFrame(path, "video/x-raw,format=I420");
+    if (!mapped.isMapped()) {
+        return {};
+    }
+    const GstVideoFrame& frame = mapped.frame();
+    const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
+    gdouble kr = 0, kb = 0;
+    gst_video_color_matrix_get_Kr_Kb(colours.matrix, &kr, &kb);
+    const bool full = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
+    const double lumaScale = full ? 255 : 219, chromaScale = full ? 255 : 224;
+    const int lumaOffset = full ? 0 : 16;
+    const auto sampleAt = [&frame](int plane, int x, int y) {
+        return static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(
+            &frame, plane))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + x];
+    };
+    const auto level = [](double value) {
+        return std::clamp(static_cast<int>(std::lround(value * 255)), 0, 255);
+    };
+    QImage picture(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                   QImage::Format_RGB32);
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const double luma = (sampleAt(0, x, y) - lumaOffset) / lumaScale;
+            const double pb = (sampleAt(1, x / 2, y / 2) - 128) / chromaScale;
+            const double pr = (sampleAt(2, x / 2, y / 2) - 128) / chromaScale;
+            const double red = luma + 2 * (1 - kr) * pr;
+            const double blue = luma + 2 * (1 - kb) * pb;
+            const double green = (luma - kr * red - kb * blue) / (1 - kr - kb);
+            picture.setPixel(x, y, qRgb(level(red), level(green), level(blue)));
         }
     }
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return picture;
 }
 
 // The film's first frame as GStreamer's own conversion to BGRx gives it.
 QImage convertedByGstreamer(const QString& path) {
-    namespace gst = media::gst;
-    const QString description =
-        QStringLiteral("filesrc location=\"%1\" ! decodebin ! videoconvert ! "
-                       "video/x-raw,format=BGRx ! appsink name=sink")
-            .arg(path);
-    const gst::Element pipeline =
-        gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
-    if (!pipeline) {
+    const media::gst::MappedFrame mapped =
+        firstFrame(path, "videoconvert ! video/x-raw,format=BGRx");
+    if (!mapped.isMapped()) {
         return {};
     }
-    const gst::Element sink =
-        gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
-    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
-    const gst::SamplePtr sample(
-        gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
-    QImage picture;
-    const gst::MappedFrame mapped(gst::refSample(sample.get()));
-    if (mapped.isMapped()) {
-        const GstVideoFrame& frame = mapped.frame();
-        picture = QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                         GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-                         GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32)
-                      .copy();
-    }
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return picture;
+    const GstVideoFrame& frame = mapped.frame();
+    return QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                  GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32)
+        .copy();
 }
 
 int channelDifference(QRgb p, QRgb q) {
