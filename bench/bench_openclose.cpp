@@ -10,6 +10,7 @@
 
 #include "Engine.h"
 #include "EngineError.h"
+#include "FilmMaking.h"
 #include "FilterGraph.h"
 #include "GstHandle.h"
 
@@ -60,19 +61,6 @@ GObject* asObject(gpointer object) {
     return static_cast<GObject*>(object);
 }
 
-bool runToEnd(const QString& description) {
-    Element pipeline = Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
-    if (!pipeline) {
-        return false;
-    }
-    media::gst::Bus bus = media::gst::Bus::adopt(gst_element_get_bus(pipeline.get()));
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    const auto types = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
-    media::gst::MessagePtr message{gst_bus_timed_pop_filtered(bus.get(), 120 * GST_SECOND, types)};
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
-}
-
 bool hasElement(const char* factory) {
     return static_cast<bool>(
         media::gst::Handle<GstElementFactory>::adopt(gst_element_factory_find(factory)));
@@ -86,17 +74,20 @@ QString makeFilm(const QTemporaryDir& dir, QString& path) {
                         "rate=44100,channels=2";
     if (hasElement("x264enc") && hasElement("avenc_aac")) {
         path = dir.filePath(QStringLiteral("film.mp4"));
-        if (runToEnd(QStringLiteral("%1 ! x264enc ! h264parse ! mux. %2 ! audioconvert ! "
-                                    "avenc_aac ! aacparse ! mux. mp4mux name=mux ! "
-                                    "filesink location=\"%3\"")
-                         .arg(QLatin1String(video), QLatin1String(audio), path))) {
+        if (bench::runToEnd(QStringLiteral("%1 ! x264enc ! h264parse ! mux. %2 ! audioconvert ! "
+                                           "avenc_aac ! aacparse ! mux. mp4mux name=mux ! "
+                                           "filesink location=\"%3\"")
+                                .arg(QLatin1String(video), QLatin1String(audio), path),
+                            120 * GST_SECOND)) {
             return QStringLiteral("H.264 and AAC in MP4");
         }
     }
     path = dir.filePath(QStringLiteral("film.avi"));
-    if (runToEnd(QStringLiteral("%1 ! jpegenc ! mux. %2 ! audioconvert ! audio/x-raw,"
-                                "format=S16LE ! mux. avimux name=mux ! filesink location=\"%3\"")
-                     .arg(QLatin1String(video), QLatin1String(audio), path))) {
+    if (bench::runToEnd(
+            QStringLiteral("%1 ! jpegenc ! mux. %2 ! audioconvert ! audio/x-raw,"
+                           "format=S16LE ! mux. avimux name=mux ! filesink location=\"%3\"")
+                .arg(QLatin1String(video), QLatin1String(audio), path),
+            120 * GST_SECOND)) {
         return QStringLiteral("Motion JPEG and PCM in AVI");
     }
     return {};

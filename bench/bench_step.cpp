@@ -5,6 +5,7 @@
 // Usage: bench_step [rounds]   (the film, 16 s, is made first in a temporary folder)
 
 #include "EngineError.h"
+#include "FilmMaking.h"
 #include "FilterGraph.h"
 #include "GstHandle.h"
 
@@ -29,26 +30,14 @@ GObject* object(GstElement* element) {
     return static_cast<GObject*>(static_cast<gpointer>(element));
 }
 
-bool run(const QString& description) {
-    Element pipeline = Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
-    if (!pipeline) {
-        return false;
-    }
-    media::gst::Bus bus = media::gst::Bus::adopt(gst_element_get_bus(pipeline.get()));
-    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
-    const auto types = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
-    media::gst::MessagePtr message{gst_bus_timed_pop_filtered(bus.get(), 600 * GST_SECOND, types)};
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_EOS;
-}
-
 // A moving test card, so every frame differs and the decoder has real work.
 bool makeFilm(const QString& path) {
-    return run(QStringLiteral("videotestsrc num-buffers=400 pattern=smpte horizontal-speed=7 ! "
-                              "video/x-raw,width=1920,height=1080,framerate=25/1 ! "
-                              "x264enc key-int-max=250 bitrate=8000 speed-preset=veryfast ! "
-                              "mp4mux ! filesink location=\"%1\"")
-                   .arg(path));
+    return bench::runToEnd(
+        QStringLiteral("videotestsrc num-buffers=400 pattern=smpte horizontal-speed=7 ! "
+                       "video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+                       "x264enc key-int-max=250 bitrate=8000 speed-preset=veryfast ! "
+                       "mp4mux ! filesink location=\"%1\"")
+            .arg(path));
 }
 
 // CPU time of the whole process (all threads), ms: less swayed than the wall clock by
