@@ -173,7 +173,11 @@ void TFilterGraph::Private::unloadFilm() {
     if (!graph->playbin) {
         return; // nothing was ever rendered
     }
-    if (gst_element_set_state(graph->playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    // A bin whose child failed its last change (decodebin after a demuxer gave up) reports
+    // that failure again on its way down through READY, though it got there; from READY the
+    // second try goes on to NULL.
+    if (gst_element_set_state(graph->playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE &&
+        gst_element_set_state(graph->playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::StateChange));
     }
     g_object_set(asObject(graph->playbin.get()), "uri", nullptr, nullptr);
