@@ -11,6 +11,7 @@
 #include "Glyphs.h"
 #include "JpegEncoder.h"
 #include "SampleGrabber.h"
+#include "SnapshotFile.h"
 #include "StatusBar.h"
 #include "Toolbar97.h"
 #include "VideoWindow.h"
@@ -138,8 +139,8 @@ TForm1::TForm1(QWidget* parent)
     OpenDialog->Filter =
         QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg|Alle Dateien|*.*");
     OpenDialog->FilterIndex = 1;
-    SaveDialog->DefaultExt = QStringLiteral("jpg");
-    SaveDialog->Filter = QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg");
+    SaveDialog->DefaultExt = kSnapshotExtension;
+    SaveDialog->Filter = SnapshotFilter();
     SaveDialog->FilterIndex = 1;
 
     FilterGraph->setObjectName(QStringLiteral("FilterGraph"));
@@ -489,7 +490,7 @@ void TForm1::btnSaveClick(QObject* sender) {
         if (picture.isNull())
             return;
         const QByteArray jpeg = media::encodeJpeg(picture);
-        media::writeJpegFile(SaveDialog->FileName, jpeg);
+        media::writeSnapshotFile(SaveDialog->FileName, jpeg);
     } catch (...) {
     }
 }

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QImage>
-#include <QString>
 
 #include <stdexcept>
 
@@ -17,12 +16,5 @@ public:
 // defaults, quality 90 with baseline tables forced, YCbCr 4:2:0, JFIF, rows from the top.
 // An empty picture gives empty data. Throws JpegError when the library fails.
 QByteArray encodeJpeg(const QImage& picture, int quality = 90);
-
-// Writes the encoded picture to the file at `path`, creating it or replacing what it held.
-// A file of one name in a folder we may write is replaced through a new file renamed over it
-// (never half a picture), keeping its owner and mode; a file of several names (hard links),
-// or one in a folder we may not write, is written in place. A link is followed to its file.
-// Anything but a file (a folder, device, fifo or socket) is never written. False on failure.
-bool writeJpegFile(const QString& path, const QByteArray& jpeg);
 
 } // namespace media

@@ -51,14 +51,21 @@ QString FileCaption(const QString& path) {
     return QStringLiteral("Framelux (") + path.mid(start) + QLatin1Char(')');
 }
 
+QString SnapshotFilter() {
+    return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg").arg(kSnapshotExtension);
+}
+
 QString SnapshotProposal(const QString& path) {
     // The search stops at the last path separator, so a dot in a folder name is never taken
     // for the file's extension.
+    qsizetype end = path.size();
     for (qsizetype i = path.size() - 1; i >= 0 && !isPathSeparator(path[i]); --i) {
-        if (path[i] == QLatin1Char('.'))
-            return path.left(i) + QStringLiteral(".jpg");
+        if (path[i] == QLatin1Char('.')) {
+            end = i;
+            break;
+        }
     }
-    return path + QStringLiteral(".jpg");
+    return path.left(end) + QLatin1Char('.') + kSnapshotExtension;
 }
 
 QString ElapsedText(std::int64_t ticks) {
