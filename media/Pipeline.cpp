@@ -1,6 +1,7 @@
 #include "GraphPrivate.h"
 
 #include "DecoderChoice.h"
+#include "DemuxerRelay.h"
 #include "EngineErrorCodes.h"
 #include "FrameSizeGuard.h"
 
@@ -69,17 +70,17 @@ GstPadProbeReturn insertFlipOnTurnTag(GstPad*, GstPadProbeInfo* info, gpointer d
     }
     gst::Element format = gst::Element::adopt(gst_bin_get_by_name(bin, "formats"));
     gst::Element renderer = gst::Element::adopt(gst_bin_get_by_name(bin, "renderer"));
-    GstElement* flip = gst_element_factory_make("videoflip", "upright");
-    if (!format || !renderer || flip == nullptr) {
+    gst::Element flip = gst::Element::adopt(gst_element_factory_make("videoflip", "upright"));
+    if (!format || !renderer || !flip) {
         return GST_PAD_PROBE_OK; // the picture shows as stored
     }
-    gst_util_set_object_arg(asObject(flip), "video-direction", "auto");
+    gst_util_set_object_arg(asObject(flip.get()), "video-direction", "auto");
     gst_element_unlink(format.get(), renderer.get());
-    gst_bin_add(bin, flip); // takes the floating reference
-    if (!gst_element_link_many(format.get(), flip, renderer.get(), nullptr)) {
+    gst_bin_add(bin, flip.get()); // a reference of the bin's own
+    if (!gst_element_link_many(format.get(), flip.get(), renderer.get(), nullptr)) {
         qCWarning(lcEngine) << "cannot insert the flip for" << orientation.get();
     }
-    gst_element_sync_state_with_parent(flip);
+    gst_element_sync_state_with_parent(flip.get());
     return GST_PAD_PROBE_OK;
 }
 

@@ -151,8 +151,7 @@ bool TFilterGraph::Private::prerollAgain(std::int64_t target) {
     const std::uint64_t selection = selector.arm(target, false);
     if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         selector.disarm();
-        gst::MessagePtr message{gst_bus_pop_filtered(graph->bus.get(), GST_MESSAGE_ERROR)};
-        throw engineErrorFrom(message ? gst::parseError(message.get()).error.get() : nullptr);
+        throw postedError(graph->bus.get());
     }
     const Waited waited = awaitSelection(selection, kFrameTimeout);
     const auto outcome = waited.result.outcome;

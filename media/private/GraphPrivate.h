@@ -4,6 +4,7 @@
 // pipeline (Pipeline.cpp), change its state (GraphState.cpp) and answer the windows'
 // calls (FilterGraph.cpp).
 
+#include "Elements.h"
 #include "FilterGraph.h"
 #include "FrameSelector.h"
 #include "FrameStore.h"
@@ -26,16 +27,8 @@ namespace media {
 
 Q_DECLARE_LOGGING_CATEGORY(lcEngine)
 
-inline GObject* asObject(gpointer object) {
-    return static_cast<GObject*>(object);
-}
-
 // A new element of the factory; a missing plugin is our MissingElement error.
 gst::Element makeElement(const char* factory, const char* name = nullptr);
-
-// Carries the errors of every demuxer the playbin adds from now on past decodebin, which may
-// drop them, so render sees them (GraphState.cpp).
-void watchDemuxerErrors(GstElement* playbin);
 
 // One activation of the graph: the playbin and our video bin, built on the first render.
 struct Graph {
