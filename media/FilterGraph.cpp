@@ -13,7 +13,8 @@ namespace media {
 
 Q_LOGGING_CATEGORY(lcEngine, "framelux.media")
 
-TFilterGraph::TFilterGraph(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {
+TFilterGraph::TFilterGraph(QObject* parent)
+    : VideoOutput(parent), d(std::make_unique<Private>(this)) {
     // Connected first, so it runs before any receiver reads the frame: a frame stored after
     // that gets a notice of its own.
     connect(this, &TFilterGraph::frameReady, this, [this] { d->frames.noticeDelivered(); });
