@@ -3,8 +3,6 @@
 #include <QDir>
 
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 namespace {
 
@@ -13,36 +11,6 @@ bool isPathSeparator(QChar c) {
 }
 
 } // namespace
-
-std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
-    if (c == 0)
-        return -1;
-    const std::int64_t product = std::int64_t{a} * b;
-    std::int64_t quotient = product / c;
-    const std::int64_t remainder = product % c;
-    // Halves round away from zero.
-    if (2 * std::abs(remainder) >= std::abs(std::int64_t{c}))
-        quotient += ((product < 0) != (c < 0)) ? -1 : 1;
-    if (quotient < std::numeric_limits<std::int32_t>::min() ||
-        quotient > std::numeric_limits<std::int32_t>::max())
-        return -1;
-    return static_cast<std::int32_t>(quotient);
-}
-
-QRect FitVideoRect(const QRect& a, const QRect& b) {
-    const int wA = a.width(), hA = a.height(), wB = b.width(), hB = b.height();
-    QRect fit;
-    if (MulDiv(100, wB, hB) < MulDiv(100, wA, hA)) {
-        const int width = MulDiv(hA, wB, hB);
-        const int left = (wA - width) / 2;
-        fit = QRect(left, 0, width, hA);
-    } else {
-        const int height = MulDiv(wA, hB, wB);
-        const int top = (hA - height) / 2;
-        fit = QRect(0, top, wA, height);
-    }
-    return fit.translated(a.topLeft());
-}
 
 QString FileCaption(const QString& path) {
     qsizetype start = path.size();

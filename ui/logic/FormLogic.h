@@ -4,15 +4,10 @@
 // need only Qt Core and are tested without a window.
 
 #include <QChar>
-#include <QRect>
 #include <QString>
 
 #include <cstdint>
 
-// MulDiv: a * b / c with a 64-bit intermediate, rounded half away from zero; -1 when c is 0.
-std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
-// The aspect-preserving fit of content rectangle b into container a.
-QRect FitVideoRect(const QRect& a, const QRect& b);
 // "Framelux (" + the name after the last path separator + ")".
 QString FileCaption(const QString& path);
 // The snapshot's file type: the extension it is proposed with, first of those its save
