@@ -108,9 +108,9 @@ void TFilterGraph::Private::ensurePipeline() {
 
     // Our video path: hand the decoder's frames to the renderer as they are, in whatever raw
     // format; a film stored turned gets a flip in between (insertFlipOnTurnTag). The frame store
-    // converts to BGRx only the frames it shows (libswscale for progressive I420: a third of
-    // videoconvert's time), into pictures it reuses, and nothing for a frame dropped as late.
-    // The converter stays for what the decoder gives in memory of another kind.
+    // converts to BGRx only the frames it shows, through its FrameConverter, into pictures it
+    // reuses, and nothing for a frame dropped as late. The videoconvert here stays for what
+    // the decoder gives in memory of another kind.
     gst::Element bin = gst::Element::adopt(gst_bin_new("framelux-video"));
     gst::Element convert = makeElement("videoconvert", "convert");
     gst::Element format = makeElement("capsfilter", "formats");
