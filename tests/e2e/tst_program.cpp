@@ -1,9 +1,11 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
 // zooms, saves a still through the real save dialog and quits on Alt+X; installed, it starts
-// through its link on the PATH and shows its help text.
+// through its link on the PATH and shows its help text. A staged install (DESTDIR, as a
+// package build does it) puts every file below the stage and lists each under its final path.
 #include "Films.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -48,6 +50,7 @@ private slots:
     void startsAndQuitsOnAltX();
     void opensZoomsAndSavesAStill();
     void installedProgramShowsItsHelp();
+    void stagedInstallListsFinalPaths();
 
 private:
     // Starts the program and finds its main window.
@@ -249,6 +252,47 @@ void TestProgram::installedProgramShowsItsHelp() {
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitStatus(), QProcess::NormalExit);
     QCOMPARE(framelux.exitCode(), 0);
+}
+
+// DESTDIR=stage cmake --install --prefix /usr: what lands below the stage, every file and
+// link, is what the install manifest lists, each under the path it has once the stage is
+// unpacked at /. The link on the PATH reaches the program inside the stage: it is relative.
+void TestProgram::stagedInstallListsFinalPaths() {
+    QTemporaryDir stage;
+    QVERIFY(stage.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DESTDIR"), stage.path());
+    install.setProcessEnvironment(environment);
+    install.start(QStringLiteral(CMAKE_COMMAND),
+                  {QStringLiteral("--install"), QStringLiteral(FRAMELUX_BUILD_DIR),
+                   QStringLiteral("--prefix"), QStringLiteral("/usr")});
+    QVERIFY(install.waitForFinished(120000));
+    QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
+             install.readAll().constData());
+
+    QStringList staged;
+    QDirIterator files(stage.path(), QDir::Files | QDir::System | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext())
+        staged << files.next().mid(stage.path().size());
+    QFile manifest(QStringLiteral(FRAMELUX_BUILD_DIR "/install_manifest.txt"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList listed =
+        QString::fromLocal8Bit(manifest.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    staged.sort();
+    listed.sort();
+    QCOMPARE(listed, staged);
+    QVERIFY(staged.contains(QStringLiteral("/usr/bin/framelux")));
+
+    const QDir root(stage.path());
+    const QFileInfo link(root.filePath(QStringLiteral("usr/bin/framelux")));
+    QVERIFY(link.isSymLink());
+    // An absolute link would resolve outside the stage.
+    QCOMPARE(
+        link.canonicalFilePath(),
+        QFileInfo(root.filePath(QStringLiteral("usr/lib/framelux/Framelux"))).canonicalFilePath());
 }
 
 QTEST_GUILESS_MAIN(TestProgram)
