@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -172,6 +173,44 @@ int darkPixels(const QImage& image, const QRect& area) {
     return dark;
 }
 
+struct SoftwareCentreEntry {
+    QString launchable;
+    QStringList mediaTypes;
+};
+
+SoftwareCentreEntry readMetainfo(const QString& path) {
+    SoftwareCentreEntry entry;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entry;
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("launchable"))
+            entry.launchable = xml.readElementText();
+        else if (xml.name() == QLatin1String("mediatype"))
+            entry.mediaTypes << xml.readElementText();
+    }
+    entry.mediaTypes.sort();
+    return entry;
+}
+
+QStringList desktopMimeTypes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("MimeType=")) {
+            QStringList types =
+                QString::fromUtf8(line.mid(9)).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+            types.sort();
+            return types;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 // cmake --install into a fresh prefix, then the program as a user starts it: through the link
@@ -196,11 +235,18 @@ void TestProgram::installedProgramShowsItsHelp() {
     QFile sourceText(QStringLiteral(FRAMELUX_SOURCE_DIR "/app/README.TXT"));
     QVERIFY(helpText.open(QIODevice::ReadOnly) && sourceText.open(QIODevice::ReadOnly));
     QCOMPARE(helpText.readAll(), sourceText.readAll());
-    const QString desktopEntry =
-        installed.filePath(QStringLiteral("share/applications/framelux.desktop"));
+    const QString desktopEntry = installed.filePath(
+        QStringLiteral("share/applications/io.github.framelux.framelux.desktop"));
     QVERIFY(QFile::exists(desktopEntry));
     QCOMPARE(runChecked(QStringLiteral("desktop-file-validate"), {desktopEntry}, output), 0);
     QCOMPARE(output, QString()); // no warnings either
+    // The software centre offers the program for the media types the menu entry registers.
+    const SoftwareCentreEntry metainfo = readMetainfo(installed.filePath(
+        QStringLiteral("share/metainfo/io.github.framelux.framelux.metainfo.xml")));
+    QCOMPARE(metainfo.launchable, QFileInfo(desktopEntry).fileName());
+    QCOMPARE(metainfo.mediaTypes, desktopMimeTypes(desktopEntry));
+    QVERIFY(metainfo.mediaTypes.contains(QStringLiteral("video/mp4")));
+    QVERIFY(QFileInfo(installed.filePath(QStringLiteral("share/man/man1/framelux.1"))).size() > 0);
     QVERIFY(QFile::exists(
         installed.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/framelux.svg"))));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
