@@ -7,9 +7,10 @@
 #            checks that none of its files is left. CI runs this. It installs into /usr: not
 #            on a machine where framelux is installed and wanted.
 #
-# The package is built by debhelper from debian/, in a copy of the files git tracks or would (as they
-# are in the work tree) under build-deb/, so nothing is written into the sources. Its version
-# is the project's version in CMakeLists.txt: the Debian changelog is written here from it.
+# The package is built by debhelper from debian/, in a copy under build-deb/ of the files git
+# tracks or would track, as they are in the work tree, so nothing is written into the sources.
+# Its version is the project's version in CMakeLists.txt: the Debian changelog is written
+# here from it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +39,11 @@ work="$PWD/build-deb"
 src="$work/framelux-$version"
 rm -rf "$work"
 mkdir -p "$src"
-git ls-files -z --cached --others --exclude-standard | tar --null --files-from=- --ignore-failed-read -cf - | tar -xf - -C "$src"
+# A tracked file deleted in the work tree is left out, as a build would leave it out.
+git ls-files -z --cached --others --exclude-standard |
+    tar --null --files-from=- --ignore-failed-read -cf - | tar -xf - -C "$src"
 
-# The version, the date (that of the last commit, so a rebuild of it is the same package) and
-# the commit it was built from.
+# The version, the date of the last commit (not of the build) and that commit.
 maintainer=$(sed -n 's/^Maintainer: //p' debian/control)
 cat >"$src/debian/changelog" <<EOF
 framelux ($version) unstable; urgency=medium
@@ -66,10 +68,15 @@ lintian --fail-on error,warning --display-info "$work/framelux_${version}_${arch
 # description must name a menu entry that the package has, with the icon it names.
 root="$work/root"
 dpkg-deb --extract "$deb" "$root"
+# Neither may say anything but pedantic hints.
 echo "package: desktop-file-validate"
-desktop-file-validate "$root"/usr/share/applications/*.desktop
+remarks=$(desktop-file-validate "$root"/usr/share/applications/*.desktop 2>&1) || true
+if [ -n "$remarks" ]; then
+    echo "$remarks" >&2
+    exit 1
+fi
 echo "package: appstreamcli validate-tree"
-appstreamcli validate-tree --no-net "$root"
+appstreamcli validate-tree --strict --no-net "$root"
 
 echo "package: $PWD/$deb"
 $check || exit 0
