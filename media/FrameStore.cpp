@@ -1,6 +1,8 @@
 #include "FrameStore.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace media {
@@ -18,6 +20,26 @@ QImage alignedPicture(int width, int height) {
     return QImage(
         static_cast<uchar*>(pixels), width, height, stride, QImage::Format_RGB32,
         [](void* block) { std::free(block); }, pixels);
+}
+
+// Spreads a picture of `width` x `height`, written at the start of every `repeatY`th row of
+// `target`, over the whole target: each pixel `repeatX` times across and `repeatY` times down.
+// Each row is spread in place from its right end, where no pixel still to be read lies.
+void repeatPixels(const PictureMemory& target, int width, int height, int repeatX, int repeatY) {
+    const auto rowBytes = static_cast<size_t>(target.width) * 4;
+    for (int y = 0; y < height; ++y) {
+        uchar* const first = target.bits + target.bytesPerLine * y * repeatY;
+        if (repeatX > 1) {
+            auto* pixels = reinterpret_cast<quint32*>(first);
+            for (int x = width - 1; x >= 0; --x) {
+                const quint32 pixel = pixels[x];
+                std::fill_n(pixels + x * repeatX, repeatX, pixel);
+            }
+        }
+        for (int copy = 1; copy < repeatY; ++copy) {
+            std::memcpy(first + target.bytesPerLine * copy, first, rowBytes);
+        }
+    }
 }
 
 } // namespace
@@ -58,6 +80,27 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
     }
     converted = true;
     return picture;
+}
+
+bool PictureMaker::convertInto(gst::SamplePtr sample, const PictureMemory& target) {
+    const gst::MappedFrame mapped(std::move(sample));
+    if (!mapped.isMapped() || target.bits == nullptr || target.width <= 0 || target.height <= 0) {
+        return false;
+    }
+    const GstVideoFrame& frame = mapped.frame();
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
+    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    if (target.width % width != 0 || target.height % height != 0) {
+        return m_converter->convert(frame, target);
+    }
+    // A zoom is a true copy: the frame at its own size, spread over the target.
+    const int repeatX = target.width / width;
+    const int repeatY = target.height / height;
+    if (!m_converter->convert(frame, {target.bits, width, height, target.bytesPerLine * repeatY})) {
+        return false;
+    }
+    repeatPixels(target, width, height, repeatX, repeatY);
+    return true;
 }
 
 } // namespace media

@@ -47,7 +47,7 @@ private:
     bool convertWithGstreamer(const GstVideoFrame& frame, const PictureMemory& target);
 
     std::unique_ptr<SwsContext, ContextDeleter> m_context;
-    // Sizes in and out, colour matrix and full range that m_context was set up for.
+    // Sizes in and out, colour matrix and full range that m_context was made for.
     using ContextSetting = std::tuple<int, int, int, int, int, bool>;
     std::optional<ContextSetting> m_contextSetting;
     gst::VideoConverterPtr m_converter;
@@ -64,22 +64,20 @@ bool SwscaleConverter::convertWithSwscale(const GstVideoFrame& frame, const Pict
     }
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    // Kept while frames keep their size and colours: making a context, or its colour tables,
-    // costs more than a conversion.
-    m_context.reset(sws_getCachedContext(m_context.release(), width, height, AV_PIX_FMT_YUV420P,
-                                         target.width, target.height, AV_PIX_FMT_BGR0, SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr));
-    if (!m_context) {
-        return false;
-    }
     const bool fullRange = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
-    // A new size makes a new context, with libswscale's default colours.
+    // Kept while frames keep their sizes and colours: making a context, or its colour tables,
+    // costs more than a conversion. Made anew, never through sws_getCachedContext: that hands
+    // back a fresh context with libswscale's default colours once the colours were set.
     const ContextSetting setting{width, height, target.width, target.height, matrix, fullRange};
-    if (m_contextSetting != setting) {
-        const int* coefficients = sws_getCoefficients(matrix);
+    if (!m_context || m_contextSetting != setting) {
         m_contextSetting.reset();
-        if (sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0, coefficients,
-                                     1, 0, 1 << 16, 1 << 16) < 0) {
+        m_context.reset(sws_getContext(width, height, AV_PIX_FMT_YUV420P, target.width,
+                                       target.height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
+                                       nullptr, nullptr));
+        const int* coefficients = sws_getCoefficients(matrix);
+        if (!m_context || sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0,
+                                                   coefficients, 1, 0, 1 << 16, 1 << 16) < 0) {
+            m_context.reset();
             return false;
         }
         m_contextSetting = setting;
@@ -119,7 +117,12 @@ bool SwscaleConverter::convertWithGstreamer(const GstVideoFrame& frame,
         !gst_video_info_is_equal(&m_converterOutput, &info)) {
         m_converterInput = frame.info;
         m_converterOutput = info;
-        m_converter.reset(gst_video_converter_new(&m_converterInput, &m_converterOutput, nullptr));
+        // Scaled by the filter libswscale scales with; GStreamer's own default is cubic.
+        GstStructure* options = gst_structure_new(
+            "options", GST_VIDEO_CONVERTER_OPT_RESAMPLER_METHOD, GST_TYPE_VIDEO_RESAMPLER_METHOD,
+            GST_VIDEO_RESAMPLER_METHOD_LINEAR, GST_VIDEO_CONVERTER_OPT_CHROMA_RESAMPLER_METHOD,
+            GST_TYPE_VIDEO_RESAMPLER_METHOD, GST_VIDEO_RESAMPLER_METHOD_LINEAR, nullptr);
+        m_converter.reset(gst_video_converter_new(&m_converterInput, &m_converterOutput, options));
     }
     const gst::BufferPtr buffer(gst_buffer_new_wrapped_full(
         static_cast<GstMemoryFlags>(0), target.bits, bytes, 0, bytes, nullptr, nullptr));

@@ -13,6 +13,7 @@ PACKAGES=(
     gstreamer1.0-x        # timeoverlay, for the sample film of scripts/run.sh
     libjpeg62-turbo-dev
     libswscale-dev        # the picture's conversion to BGRx
+    libxcb-shm0-dev       # the picture painted through X shared memory
     qt6-translations-l10n # Qt's own dialogs in the user's language
     librsvg2-bin          # the icon's PNG sizes, drawn from its SVG at build time
     desktop-file-utils    # checks the installed .desktop entry

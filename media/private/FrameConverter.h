@@ -17,9 +17,12 @@ class FrameConverter {
 public:
     virtual ~FrameConverter() = default;
 
-    // Fills the whole target with the frame, mapped for reading, upright as it is. The frame
-    // store asks for the frame's own size, in memory whose rows start on 64-byte boundaries.
-    // False when this converter cannot convert the frame; the target is then undefined.
+    // Fills the whole target with the frame, mapped for reading, upright as it is, scaled to
+    // the target's size by a bilinear filter. The frame store asks for the frame's own size
+    // (which it repeats itself for a zoom by a whole multiple) or for one that is no whole
+    // multiple of it, in memory whose rows start on 64-byte boundaries. The same frame at the
+    // same size gives the same pixels, wherever the rows lie. False when this converter cannot
+    // convert the frame; the target is then undefined.
     virtual bool convert(const GstVideoFrame& frame, const PictureMemory& target) = 0;
 };
 

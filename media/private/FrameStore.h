@@ -30,6 +30,10 @@ public:
     // frame's size; `converted` tells whether the picture is ours to write over later. Null
     // when the sample has no picture.
     QImage pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted);
+    // The sample's picture written into `target`, scaled to its size: a whole multiple of the
+    // frame's size repeats each pixel, any other is the converter's to scale. False when the
+    // sample has no picture or the converter fails.
+    bool convertInto(gst::SamplePtr sample, const PictureMemory& target);
 
 private:
     std::unique_ptr<FrameConverter> m_converter;
@@ -71,6 +75,11 @@ public:
                 m_maker.pictureOf(gst::refSample(m_newest.get()), spare, m_pictureConverted);
         }
         return m_picture;
+    }
+    // Qt's thread. The newest frame written into the caller's memory (VideoOutput.h).
+    bool convertNewest(const PictureMemory& target) {
+        std::lock_guard lock(m_mutex);
+        return m_newest && m_maker.convertInto(gst::refSample(m_newest.get()), target);
     }
     void clear() {
         gst::SamplePtr droppedSample;

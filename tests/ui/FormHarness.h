@@ -71,8 +71,8 @@ struct FormHarness {
     }
 
     bool waitForFrame(int timeoutMs = 10000) const {
-        return QTest::qWaitFor(
-            [this] { return !form->VideoWindow->pictureWindow()->frame().isNull(); }, timeoutMs);
+        return QTest::qWaitFor([this] { return !form->FilterGraph->currentFrame().isNull(); },
+                               timeoutMs);
     }
 
     double position() const { return form->FilterGraph->currentPosition().value_or(-1.0); }
