@@ -3,6 +3,7 @@
 #include "VideoOutput.h"
 
 #include <QImage>
+#include <QLoggingCategory>
 #include <QSize>
 
 #include <memory>
@@ -10,6 +11,10 @@
 class QWidget;
 
 namespace controls {
+
+// Which way the picture is painted, why not through X shared memory, and each conversion:
+// QT_LOGGING_RULES="framelux.picture.debug=true" shows them.
+Q_DECLARE_LOGGING_CATEGORY(lcPicture)
 
 // Where the picture window's picture lives and how it reaches the screen. The engine converts
 // each frame once, scaled to the window, straight into the surface's memory; the surface shows

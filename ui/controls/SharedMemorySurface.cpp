@@ -17,8 +17,6 @@
 
 namespace controls {
 
-// Says which way the picture is painted, and why not through shared memory: enable with
-// QT_LOGGING_RULES="framelux.picture.debug=true".
 Q_LOGGING_CATEGORY(lcPicture, "framelux.picture", QtInfoMsg)
 
 namespace {

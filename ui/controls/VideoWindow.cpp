@@ -66,6 +66,7 @@ void PictureWindow::paintEvent(QPaintEvent*) {
         m_showing = memory.bits != nullptr && output->convertCurrentFrameInto(memory);
         m_shownSize = size;
         m_frameWaiting = false;
+        qCDebug(lcPicture) << "converted at" << size << "shown" << m_showing;
     }
     m_surface->paint(*this, m_showing);
 }
