@@ -96,22 +96,20 @@ bool PictureMaker::convertWithSwscale(const GstVideoFrame& frame, QImage& pictur
     }
     const int width = picture.width();
     const int height = picture.height();
-    // Kept while frames keep their size and colours: making a context, or its colour tables,
-    // costs more than a conversion.
-    m_context.reset(sws_getCachedContext(m_context.release(), width, height, AV_PIX_FMT_YUV420P,
-                                         width, height, AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr,
-                                         nullptr, nullptr));
-    if (!m_context) {
-        return false;
-    }
     const bool fullRange = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
-    // A new size makes a new context, with libswscale's default colours.
+    // Kept while frames keep their size and colours: making a context, or its colour tables,
+    // costs more than a conversion. Not sws_getCachedContext: once its colours are set, a
+    // context no longer matches its own parameters there, and the next call hands back a new
+    // one with libswscale's default colours (BT.601, limited range).
     const ContextSetting setting{width, height, matrix, fullRange};
-    if (m_contextSetting != setting) {
-        const int* coefficients = sws_getCoefficients(matrix);
+    if (!m_context || m_contextSetting != setting) {
         m_contextSetting.reset();
-        if (sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0, coefficients,
-                                     1, 0, 1 << 16, 1 << 16) < 0) {
+        m_context.reset(sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
+                                       AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        const int* coefficients = sws_getCoefficients(matrix);
+        if (!m_context || sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0,
+                                                   coefficients, 1, 0, 1 << 16, 1 << 16) < 0) {
+            m_context.reset();
             return false;
         }
         m_contextSetting = setting;

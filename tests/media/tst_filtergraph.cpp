@@ -137,12 +137,12 @@ bool near(QRgb pixel, QColor expected, int tolerance = 40) {
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
 
-// The film's first frame after `conversion` (a pipeline tail ending in the caps it gives),
-// mapped; not mapped when the film does not preroll so.
-media::gst::MappedFrame firstFrame(const QString& path, const char* conversion) {
+// The film's frame `index` (counted from its first) after `conversion` (a pipeline tail ending
+// in the caps it gives), mapped; not mapped when the film does not decode so.
+media::gst::MappedFrame decodedFrame(const QString& path, const char* conversion, int index) {
     namespace gst = media::gst;
     const QString description =
-        QStringLiteral("filesrc location=\"%1\" ! decodebin ! %2 ! appsink name=sink")
+        QStringLiteral("filesrc location=\"%1\" ! decodebin ! %2 ! appsink name=sink sync=false")
             .arg(path, QLatin1String(conversion));
     const gst::Element pipeline =
         gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
@@ -151,17 +151,24 @@ media::gst::MappedFrame firstFrame(const QString& path, const char* conversion) 
     }
     const gst::Element sink =
         gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
-    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
     // The sample keeps its buffer when the pipeline stops.
-    gst::SamplePtr sample(gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
+    gst::SamplePtr sample;
+    for (int frame = 0; frame <= index; ++frame) {
+        sample.reset(gst_app_sink_try_pull_sample(sink.as<GstAppSink>(), 20 * GST_SECOND));
+        if (!sample) {
+            break;
+        }
+    }
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
     return media::gst::MappedFrame(std::move(sample));
 }
 
-// The film's first frame as its decoder gives it (I420), converted to RGB in exact arithmetic
-// with the matrix and range its caps name; each chroma sample stands for its 2 x 2 pixels.
-QImage exactlyConverted(const QString& path) {
-    const media::gst::MappedFrame mapped = firstFrame(path, "video/x-raw,format=I420");
+// The film's frame `index` as its decoder gives it (I420), converted to RGB in exact
+// arithmetic with the matrix and range its caps name; each chroma sample stands for its
+// 2 x 2 pixels.
+QImage exactlyConverted(const QString& path, int index) {
+    const media::gst::MappedFrame mapped = decodedFrame(path, "video/x-raw,format=I420", index);
     if (!mapped.isMapped()) {
         return {};
     }
@@ -195,10 +202,10 @@ QImage exactlyConverted(const QString& path) {
     return picture;
 }
 
-// The film's first frame as GStreamer's own conversion to BGRx gives it.
-QImage convertedByGstreamer(const QString& path) {
+// The film's frame `index` as GStreamer's own conversion to BGRx gives it.
+QImage convertedByGstreamer(const QString& path, int index) {
     const media::gst::MappedFrame mapped =
-        firstFrame(path, "videoconvert ! video/x-raw,format=BGRx");
+        decodedFrame(path, "videoconvert ! video/x-raw,format=BGRx", index);
     if (!mapped.isMapped()) {
         return {};
     }
@@ -241,6 +248,20 @@ int largestDifferenceOffEdges(const QImage& picture, const QImage& exact) {
         }
     }
     return largest;
+}
+
+// The mean difference, picture less exact, of the channel `of` (qRed, qGreen or qBlue) over
+// the whole picture: a shift of every level, which the largest difference may not show.
+using Channel = int (*)(QRgb);
+
+double meanDifference(const QImage& picture, const QImage& exact, Channel of) {
+    double sum = 0;
+    for (int y = 0; y < exact.height(); ++y) {
+        for (int x = 0; x < exact.width(); ++x) {
+            sum += of(picture.pixel(x, y)) - of(exact.pixel(x, y));
+        }
+    }
+    return sum / (double(exact.width()) * exact.height());
 }
 
 } // namespace
@@ -458,26 +479,43 @@ void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
     QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange << true;
     QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601 << true;
     QTest::newRow("BT.709 limited range (H.264)") << Film::Bars709 << true;
+    QTest::newRow("BT.709 limited range, HD (H.264)") << Film::Bars709Hd << true;
+    QTest::newRow("untagged HD, BT.709 assumed (MPEG-4)") << Film::BarsUntaggedHd << true;
     QTest::newRow("odd size (VP8)") << Film::BarsOddSize << true;
     // Interlaced frames go through GStreamer's own converter, as in videoconvert.
     QTest::newRow("interlaced MPEG-2 (DVD)") << Film::DvdProgramStream << false;
 }
 
 // The engine converts a decoder's frame to BGRx itself: it must read the film's colour matrix
-// and range as the film states them. A wrong matrix or range is off by tens of levels on the
-// bars; rounding and the smoothing of chroma at odd sizes, by up to 4.
+// and range as the film states them, on the first frame and on every one after it. A wrong
+// matrix or range is off by tens of levels on the bars; rounding and the smoothing of chroma
+// at odd sizes, by up to 4, and by less than a level on average (a 3-level shift fails).
 void tst_FilterGraph::coloursReadAsTheFilmSays() {
     QFETCH(Film, film);
     QFETCH(bool, exactReference);
-    const QImage reference =
-        exactReference ? exactlyConverted(filmPath(film)) : convertedByGstreamer(filmPath(film));
-    QVERIFY(!reference.isNull());
     Engine engine;
     engine.render(film);
-    const QImage picture = engine.grab();
-    QCOMPARE(picture.size(), reference.size());
-    const int difference = largestDifferenceOffEdges(picture, reference);
-    QVERIFY2(difference <= 4, qPrintable(QString::number(difference)));
+    engine.graph.pause();
+    for (const int index : {0, 1, 7}) {
+        if (index > 0) {
+            QVERIFY(engine.graph.setCurrentPosition(index * 0.04 + 0.02));
+        }
+        const QImage reference = exactReference ? exactlyConverted(filmPath(film), index)
+                                                : convertedByGstreamer(filmPath(film), index);
+        QVERIFY(!reference.isNull());
+        const QImage picture = engine.grab();
+        QCOMPARE(picture.size(), reference.size());
+        const int difference = largestDifferenceOffEdges(picture, reference);
+        QVERIFY2(difference <= 4,
+                 qPrintable(QStringLiteral("frame %1: %2 levels off").arg(index).arg(difference)));
+        for (const Channel channel : {Channel(qRed), Channel(qGreen), Channel(qBlue)}) {
+            const double bias = meanDifference(picture, reference, channel);
+            QVERIFY2(std::abs(bias) < 1.0,
+                     qPrintable(QStringLiteral("frame %1: mean difference %2 in a channel")
+                                    .arg(index)
+                                    .arg(bias)));
+        }
+    }
 }
 
 void tst_FilterGraph::rotatedFilmStandsUpright() {
