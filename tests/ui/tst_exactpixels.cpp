@@ -1,0 +1,141 @@
+// The still and the screen are the decoder's own picture, on every format a camera, a phone
+// or an editor writes: measured against the frame converted exactly from the decoder's planes,
+// and against the best a JPEG of that frame can be.
+#include "ExactPictures.h"
+#include "Films.h"
+#include "FormHarness.h"
+
+#include "JpegEncoder.h"
+#include "SampleGrabber.h"
+
+#include <QTemporaryDir>
+
+#include <cmath>
+
+using fixtures::Film;
+using fixtures::filmPath;
+
+Q_DECLARE_METATYPE(fixtures::Film)
+
+class TestExactPixels : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        tmpDir.emplace();
+        QVERIFY(tmpDir->isValid());
+        h.start();
+    }
+    void cleanup() {
+        h.stop();
+        tmpDir.reset();
+    }
+
+    void stillIsTheDecodersPicture_data();
+    void stillIsTheDecodersPicture();
+
+private:
+    QImage snap();
+    FormHarness h;
+    std::optional<QTemporaryDir> tmpDir;
+};
+
+// The still the save button writes, read back.
+QImage TestExactPixels::snap() {
+    const QString target = tmpDir->filePath(QStringLiteral("still.jpg"));
+    QFile::remove(target);
+    h.dialogAnswers.push_back(target);
+    h.form->btnSave->click();
+    return QImage(target).convertToFormat(QImage::Format_RGB32);
+}
+
+void TestExactPixels::stillIsTheDecodersPicture_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<QString>("format");     // what the decoder gives
+    QTest::addColumn<QByteArray>("decoder"); // the reference's; empty: decodebin's choice
+    const QByteArray any;
+    const QByteArray libavJpeg("avdec_mjpeg");
+    QTest::addRow("H.264 4:2:0 BT.709 HD") << Film::ChartH264Hd709 << "I420" << any;
+    QTest::addRow("H.264 4:2:0 BT.601, chroma centred")
+        << Film::ChartH264Sd601Centre << "I420" << any;
+    QTest::addRow("H.264 4:2:0 BT.601, chroma left") << Film::ChartH264Sd601Left << "I420" << any;
+    QTest::addRow("H.264 4:2:0 BT.601 full range") << Film::ChartH264Full601 << "I420" << any;
+    QTest::addRow("H.264 4:2:0 BT.709 full range") << Film::ChartH264Full709 << "I420" << any;
+    QTest::addRow("H.264 4:2:2") << Film::ChartH264Yuv422 << "Y42B" << any;
+    QTest::addRow("H.264 4:4:4") << Film::ChartH264Yuv444 << "Y444" << any;
+    QTest::addRow("H.264 4:2:0 10-bit") << Film::ChartH264Ten420 << "I420_10LE" << any;
+    QTest::addRow("H.264 4:2:2 10-bit") << Film::ChartH264Ten422 << "I422_10LE" << any;
+    QTest::addRow("H.264 4:4:4 10-bit") << Film::ChartH264Ten444 << "Y444_10LE" << any;
+    QTest::addRow("HEVC 4:2:0 10-bit BT.2020") << Film::ChartHevcTen2020 << "I420_10LE" << any;
+    QTest::addRow("HEVC 4:2:0 12-bit") << Film::ChartHevcTwelve420 << "I420_12LE" << any;
+    QTest::addRow("HEVC 4:4:4 12-bit") << Film::ChartHevcTwelve444 << "Y444_12LE" << any;
+    QTest::addRow("VP9 4:2:0 10-bit") << Film::ChartVp9Ten << "I420_10LE" << any;
+    QTest::addRow("VP9 with alpha") << Film::ChartVp9Alpha << "A420" << any;
+    QTest::addRow("Motion JPEG 4:2:2 full range") << Film::ChartMjpeg422 << "Y42B" << libavJpeg;
+    QTest::addRow("Motion JPEG 4:4:4 full range") << Film::ChartMjpeg444 << "Y444" << libavJpeg;
+    QTest::addRow("ProRes 4:2:2 10-bit") << Film::ChartProRes422 << "I422_10LE" << any;
+    QTest::addRow("interlaced H.264") << Film::ChartInterlaced << "I420" << any;
+    QTest::addRow("odd size 321x241 (VP8)") << Film::ChartOddVp8 << "I420" << any;
+    QTest::addRow("odd size 175x143 (Motion JPEG 4:2:2)")
+        << Film::ChartOddMjpeg << "Y42B" << libavJpeg;
+    QTest::addRow("turned 90") << Film::ChartRotated90 << "I420" << any;
+    QTest::addRow("turned 180") << Film::ChartRotated180 << "I420" << any;
+    QTest::addRow("turned 270") << Film::ChartRotated270 << "I420" << any;
+    QTest::addRow("mirrored") << Film::ChartMirrored << "I420" << any;
+    QTest::addRow("untagged HD (MPEG-4)") << Film::ChartUntaggedHd << "I420" << any;
+}
+
+// On the film's first frame and on a later one: the still is within
+// 0.3 dB of the ideal JPEG of the exact frame (quality 90, 4:2:0, as the encoder writes it),
+// the picture it was made from is off the exact frame by well under a level on average, and
+// the screen shows that picture, pixel for pixel.
+void TestExactPixels::stillIsTheDecodersPicture() {
+    QFETCH(Film, film);
+    QFETCH(QString, format);
+    QFETCH(QByteArray, decoder);
+    if (!fixtures::canMake(film)) {
+        QSKIP("this film cannot be made here");
+    }
+    const QString path = filmPath(film);
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.open(path);
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+    h.form->PauseExecute(nullptr);
+    QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+    for (const int index : {0, 3}) {
+        const fixtures::ExactFrame exact =
+            fixtures::exactFrame(path, index, decoder.isEmpty() ? nullptr : decoder.constData());
+        QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
+        QCOMPARE(exact.format, format);
+        QVERIFY(h.form->FilterGraph->setCurrentPosition(index * 0.04 + 0.02));
+        QImage shown;
+        QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(shown));
+        shown = shown.convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shown.size(), exact.picture.size());
+        QTRY_VERIFY(h.form->VideoWindow->pictureWindow()->frame() == shown);
+        const QImage screen =
+            h.form->VideoWindow->pictureWindow()->grab().toImage().convertToFormat(
+                QImage::Format_RGB32);
+        QVERIFY2(screen == shown, "the screen shows another picture than the still's");
+
+        const QImage still = snap();
+        const QImage ideal = QImage::fromData(media::encodeJpeg(exact.picture), "JPEG")
+                                 .convertToFormat(QImage::Format_RGB32);
+        const double stillPsnr = fixtures::psnr(still, exact.picture);
+        const double idealPsnr = fixtures::psnr(ideal, exact.picture);
+        const double bias = fixtures::largestMeanDifference(shown, exact.picture);
+        const QString figures = QStringLiteral("frame %1: still %2 dB, ideal %3 dB, picture %4 dB "
+                                               "from the exact frame, mean difference %5")
+                                    .arg(index)
+                                    .arg(stillPsnr, 0, 'f', 2)
+                                    .arg(idealPsnr, 0, 'f', 2)
+                                    .arg(fixtures::psnr(shown, exact.picture), 0, 'f', 2)
+                                    .arg(bias, 0, 'f', 3);
+        qInfo().noquote() << figures;
+        QVERIFY2(stillPsnr >= idealPsnr - 0.3, qPrintable(figures));
+        QVERIFY2(std::abs(bias) < 0.5, qPrintable(figures));
+    }
+}
+
+QTEST_MAIN(TestExactPixels)
+#include "tst_exactpixels.moc"
