@@ -206,7 +206,7 @@ std::optional<QSize> TFilterGraph::videoSize() const {
         !gst_structure_get_int(gst_caps_get_structure(caps.get(), 0), "height", &height)) {
         return std::nullopt;
     }
-    return QSize(width, height);
+    return ExactConverter::uprightSize(width, height, d->frames.orientation());
 }
 
 bool TFilterGraph::hasVideo() const {

@@ -2,9 +2,7 @@
 
 #include <gst/video/video.h>
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+#include <QTransform>
 
 #include <cstdlib>
 #include <memory>
@@ -13,25 +11,7 @@ namespace media {
 
 namespace {
 
-// libswscale's name for a YUV frame's colour matrix; 0 for one it does not know.
-int swscaleMatrix(GstVideoColorMatrix matrix) {
-    switch (matrix) {
-    case GST_VIDEO_COLOR_MATRIX_BT601:
-        return SWS_CS_ITU601;
-    case GST_VIDEO_COLOR_MATRIX_BT709:
-        return SWS_CS_ITU709;
-    case GST_VIDEO_COLOR_MATRIX_BT2020:
-        return SWS_CS_BT2020;
-    case GST_VIDEO_COLOR_MATRIX_FCC:
-        return SWS_CS_FCC;
-    case GST_VIDEO_COLOR_MATRIX_SMPTE240M:
-        return SWS_CS_SMPTE240M;
-    default:
-        return 0;
-    }
-}
-
-// A picture whose rows start on 64-byte boundaries, as libswscale's vector code wants them.
+// A picture whose rows start on 64-byte boundaries, as vector code likes them.
 QImage alignedPicture(int width, int height) {
     constexpr qsizetype kAlignment = 64;
     const qsizetype stride = (qsizetype(width) * 4 + kAlignment - 1) / kAlignment * kAlignment;
@@ -44,11 +24,34 @@ QImage alignedPicture(int width, int height) {
         [](void* block) { std::free(block); }, pixels);
 }
 
+// The stored picture turned as the film's orientation tag says, for frames the exact converter
+// does not take.
+QImage turned(const QImage& stored, GstVideoOrientationMethod orientation) {
+    switch (orientation) {
+    case GST_VIDEO_ORIENTATION_90R:
+        return stored.transformed(QTransform().rotate(90));
+    case GST_VIDEO_ORIENTATION_180:
+        return stored.transformed(QTransform().rotate(180));
+    case GST_VIDEO_ORIENTATION_90L:
+        return stored.transformed(QTransform().rotate(270));
+    case GST_VIDEO_ORIENTATION_HORIZ:
+        return stored.mirrored(true, false);
+    case GST_VIDEO_ORIENTATION_VERT:
+        return stored.mirrored(false, true);
+    case GST_VIDEO_ORIENTATION_UL_LR:
+        return stored.transformed(QTransform().rotate(90)).mirrored(true, false);
+    case GST_VIDEO_ORIENTATION_UR_LL:
+        return stored.transformed(QTransform().rotate(270)).mirrored(true, false);
+    default:
+        return stored;
+    }
+}
+
 } // namespace
 
-// GStreamer's general conversion, for what libswscale is not asked to do (interlaced frames,
-// other formats), into a BGRx picture of the frame's size. The converter is kept while the
-// frames stay alike: making one costs about as much as a conversion.
+// GStreamer's general conversion, for the formats the exact converter does not take, into a
+// BGRx picture of the frame's size. The converter is kept while the frames stay alike: making
+// one costs about as much as a conversion.
 bool PictureMaker::convertWithGstreamer(const GstVideoFrame& frame, QImage& picture) {
     // The converter wants everything but the format and layout as the frame's.
     GstVideoInfo info;
@@ -80,52 +83,11 @@ bool PictureMaker::convertWithGstreamer(const GstVideoFrame& frame, QImage& pict
     return true;
 }
 
-void PictureMaker::ContextDeleter::operator()(SwsContext* context) const {
-    sws_freeContext(context);
-}
-
 PictureMaker::PictureMaker() = default;
 PictureMaker::~PictureMaker() = default;
 
-bool PictureMaker::convertWithSwscale(const GstVideoFrame& frame, QImage& picture) {
-    const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
-    const int matrix = swscaleMatrix(colours.matrix);
-    if (GST_VIDEO_FRAME_FORMAT(&frame) != GST_VIDEO_FORMAT_I420 ||
-        GST_VIDEO_INFO_IS_INTERLACED(&frame.info) || matrix == 0) {
-        return false;
-    }
-    const int width = picture.width();
-    const int height = picture.height();
-    const bool fullRange = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
-    // Kept while frames keep their size and colours: making a context, or its colour tables,
-    // costs more than a conversion. Not sws_getCachedContext: once its colours are set, a
-    // context no longer matches its own parameters there, and the next call hands back a new
-    // one with libswscale's default colours (BT.601, limited range).
-    const ContextSetting setting{width, height, matrix, fullRange};
-    if (!m_context || m_contextSetting != setting) {
-        m_contextSetting.reset();
-        m_context.reset(sws_getContext(width, height, AV_PIX_FMT_YUV420P, width, height,
-                                       AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr));
-        const int* coefficients = sws_getCoefficients(matrix);
-        if (!m_context || sws_setColorspaceDetails(m_context.get(), coefficients, fullRange ? 1 : 0,
-                                                   coefficients, 1, 0, 1 << 16, 1 << 16) < 0) {
-            m_context.reset();
-            return false;
-        }
-        m_contextSetting = setting;
-    }
-    const uint8_t* planes[4] = {};
-    int strides[4] = {};
-    for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
-        planes[plane] = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
-        strides[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
-    }
-    uint8_t* const target[4] = {picture.bits(), nullptr, nullptr, nullptr};
-    const int targetStrides[4] = {static_cast<int>(picture.bytesPerLine()), 0, 0, 0};
-    return sws_scale(m_context.get(), planes, strides, 0, height, target, targetStrides) == height;
-}
-
-QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted) {
+QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                               QImage& spare, bool& converted) {
     auto mapped = std::make_unique<gst::MappedFrame>(std::move(sample));
     converted = false;
     if (!mapped->isMapped()) {
@@ -134,7 +96,8 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
     const GstVideoFrame& frame = mapped->frame();
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx) {
+    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx &&
+        orientation == GST_VIDEO_ORIENTATION_IDENTITY) {
         const auto* pixels = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
         const auto stride = static_cast<qsizetype>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
         return QImage(
@@ -144,15 +107,46 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
 
     // A picture nobody else holds any more is written over: a fresh 8 MB block per 1080p
     // frame would cost more in page faults than the conversion itself.
-    QImage picture = spare.isDetached() && spare.size() == QSize(width, height)
+    const QSize size = ExactConverter::uprightSize(width, height, orientation);
+    QImage picture = spare.isDetached() && spare.size() == size
                          ? std::exchange(spare, QImage())
-                         : alignedPicture(width, height);
-    if (picture.isNull() ||
-        (!convertWithSwscale(frame, picture) && !convertWithGstreamer(frame, picture))) {
+                         : alignedPicture(size.width(), size.height());
+    if (picture.isNull()) {
         return {};
+    }
+    FrameLook look;
+    look.orientation = orientation;
+    const PictureTarget target{picture.bits(), picture.bytesPerLine(), picture.width(),
+                               picture.height()};
+    if (!m_exact.convert(frame, look, target)) {
+        // GStreamer's converter does not turn: the turned copy is made afterwards.
+        QImage stored = orientation == GST_VIDEO_ORIENTATION_IDENTITY
+                            ? std::move(picture)
+                            : alignedPicture(width, height);
+        if (stored.isNull() || !convertWithGstreamer(frame, stored)) {
+            return {};
+        }
+        picture = turned(stored, orientation);
     }
     converted = true;
     return picture;
+}
+
+// Streaming thread.
+GstPadProbeReturn FrameStore::readOrientation(GstPad*, GstPadProbeInfo* info, gpointer store) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    auto& frames = *static_cast<FrameStore*>(store);
+    if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
+        frames.m_orientation = GST_VIDEO_ORIENTATION_IDENTITY;
+    } else if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        GstTagList* tags = nullptr;
+        gst_event_parse_tag(event, &tags);
+        GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
+        if (gst_video_orientation_from_tag(tags, &method)) {
+            frames.m_orientation = method;
+        }
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 } // namespace media

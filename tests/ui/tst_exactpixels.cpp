@@ -84,9 +84,9 @@ void TestExactPixels::stillIsTheDecodersPicture_data() {
     QTest::addRow("untagged HD (MPEG-4)") << Film::ChartUntaggedHd << "I420" << any;
 }
 
-// On the film's first frame and on a later one: the still is within
-// 0.3 dB of the ideal JPEG of the exact frame (quality 90, 4:2:0, as the encoder writes it),
-// the picture it was made from is off the exact frame by well under a level on average, and
+// On the film's first frame and on a later one: the still is within 0.3 dB of the ideal JPEG
+// of the exact frame (quality 90, 4:2:0, as the encoder writes it), the picture it was made
+// from is off the exact frame by well under a level on average and by rounding alone, and
 // the screen shows that picture, pixel for pixel.
 void TestExactPixels::stillIsTheDecodersPicture() {
     QFETCH(Film, film);
@@ -123,17 +123,21 @@ void TestExactPixels::stillIsTheDecodersPicture() {
                                  .convertToFormat(QImage::Format_RGB32);
         const double stillPsnr = fixtures::psnr(still, exact.picture);
         const double idealPsnr = fixtures::psnr(ideal, exact.picture);
-        const double bias = fixtures::largestMeanDifference(shown, exact.picture);
+        const double pictureBias = fixtures::largestMeanDifference(shown, exact.picture);
+        const double picturePsnr = fixtures::psnr(shown, exact.picture);
         const QString figures = QStringLiteral("frame %1: still %2 dB, ideal %3 dB, picture %4 dB "
                                                "from the exact frame, mean difference %5")
                                     .arg(index)
                                     .arg(stillPsnr, 0, 'f', 2)
                                     .arg(idealPsnr, 0, 'f', 2)
-                                    .arg(fixtures::psnr(shown, exact.picture), 0, 'f', 2)
-                                    .arg(bias, 0, 'f', 3);
+                                    .arg(picturePsnr, 0, 'f', 2)
+                                    .arg(pictureBias, 0, 'f', 3);
         qInfo().noquote() << figures;
         QVERIFY2(stillPsnr >= idealPsnr - 0.3, qPrintable(figures));
-        QVERIFY2(std::abs(bias) < 0.5, qPrintable(figures));
+        QVERIFY2(std::abs(pictureBias) < 0.5, qPrintable(figures));
+        // The JPEG's own 4:2:0 can hide chroma repeated instead of interpolated: the picture
+        // before encoding may differ from the exact frame only by rounding.
+        QVERIFY2(picturePsnr >= 50, qPrintable(figures));
     }
 }
 
