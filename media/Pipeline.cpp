@@ -107,6 +107,7 @@ void TFilterGraph::Private::ensurePipeline() {
     watchDecoders(built->playbin.get());
     watchDemuxerErrors(built->playbin.get());
     plugMpeg4InAviUnparsed(built->playbin.get());
+    decodeJpegAtItsSampling(built->playbin.get());
 
     built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
     GPollFD pollFd{};

@@ -9,4 +9,7 @@ namespace media {
 // From now on, MPEG-4 video demuxed from AVI goes into its decoder without a parser.
 void plugMpeg4InAviUnparsed(GstElement* playbin);
 
+// From now on, Motion JPEG whose chroma is not 4:2:0 goes to libav's decoder, which keeps it.
+void decodeJpegAtItsSampling(GstElement* playbin);
+
 } // namespace media

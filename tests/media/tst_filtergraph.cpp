@@ -172,6 +172,8 @@ private slots:
     void grabbedColours();
     void coloursReadAsTheFilmSays_data();
     void coloursReadAsTheFilmSays();
+    void jpegDecoderKeepsTheChroma_data();
+    void jpegDecoderKeepsTheChroma();
     void turnedFilmsStandUpright_data();
     void turnedFilmsStandUpright();
     void undecodableStreamBesideVideo();
@@ -398,6 +400,32 @@ void tst_FilterGraph::coloursReadAsTheFilmSays() {
         QVERIFY2(difference <= 1, qPrintable(figures));
         QVERIFY2(std::abs(bias) < 0.1, qPrintable(figures));
     }
+}
+
+void tst_FilterGraph::jpegDecoderKeepsTheChroma_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<QByteArray>("decoder"); // as the graph's drawing names it
+    QTest::newRow("4:2:0, as webcams") << Film::BarsJpegRange << QByteArray("GstJpegDec");
+    QTest::newRow("4:2:2, as cameras") << Film::ChartMjpeg422 << QByteArray("avdec_mjpeg");
+    QTest::newRow("4:4:4") << Film::ChartMjpeg444 << QByteArray("avdec_mjpeg");
+}
+
+// jpegdec gives every colour JPEG as I420: it stays for 4:2:0 films, where it is the faster,
+// and libav's decoder takes the others at their own sampling (the exact-pixel table measures
+// what it gives).
+void tst_FilterGraph::jpegDecoderKeepsTheChroma() {
+    QFETCH(Film, film);
+    QFETCH(QByteArray, decoder);
+    Engine engine;
+    engine.render(film);
+    QFile dot(QDir(m_dotDir.path())
+                  .filePath(QStringLiteral("FilterGraph %1 pid %2.dot")
+                                .arg(QString::asprintf("%p", static_cast<void*>(&engine.graph)),
+                                     QString::number(::getpid(), 16))));
+    QVERIFY(dot.open(QIODevice::ReadOnly));
+    const QByteArray drawing = dot.readAll();
+    QVERIFY(drawing.contains(decoder));
+    QCOMPARE(drawing.contains("GstJpegDec") + drawing.contains("avdec_mjpeg"), 1);
 }
 
 void tst_FilterGraph::turnedFilmsStandUpright_data() {
