@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +69,68 @@ zimg_chroma_location_e zimgChromaLocation(GstVideoChromaSite site) {
     const bool top = (site & GST_VIDEO_CHROMA_SITE_V_COSITED) != 0;
     return left ? (top ? ZIMG_CHROMA_TOP_LEFT : ZIMG_CHROMA_LEFT)
                 : (top ? ZIMG_CHROMA_TOP : ZIMG_CHROMA_CENTER);
+}
+
+// An HDR film: its light, not its signal, is what the picture shows.
+bool highDynamicRange(const GstVideoInfo& info) {
+    return info.colorimetry.transfer == GST_VIDEO_TRANSFER_SMPTE2084 ||
+           info.colorimetry.transfer == GST_VIDEO_TRANSFER_ARIB_STD_B67;
+}
+
+// John Hable's filmic curve ("Filmic Tonemapping Operators", 2010), with the constants of
+// ffmpeg's tonemap filter.
+float hable(float x) {
+    constexpr float a = 0.15f, b = 0.50f, c = 0.10f, d = 0.20f, e = 0.02f, f = 0.30f;
+    return (x * (x * a + b * c) + d * e) / (x * (x * a + b) + d * f) - e / f;
+}
+
+using Matrix3 = std::array<double, 9>;
+
+Matrix3 multiply(const Matrix3& a, const Matrix3& b) {
+    Matrix3 product{};
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) {
+            for (int k = 0; k < 3; ++k) {
+                product[row * 3 + column] += a[row * 3 + k] * b[k * 3 + column];
+            }
+        }
+    }
+    return product;
+}
+
+Matrix3 inverse(const Matrix3& m) {
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    return {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+            (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+            (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+            (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+            (m[0] * m[4] - m[1] * m[3]) / det};
+}
+
+// Linear RGB of these primaries to CIE XYZ.
+Matrix3 toXyz(GstVideoColorPrimaries primaries) {
+    const GstVideoColorPrimariesInfo* info = gst_video_color_primaries_get_info(primaries);
+    const auto column = [](double x, double y) {
+        return std::array<double, 3>{x / y, 1.0, (1 - x - y) / y};
+    };
+    const auto r = column(info->Rx, info->Ry);
+    const auto g = column(info->Gx, info->Gy);
+    const auto b = column(info->Bx, info->By);
+    const auto w = column(info->Wx, info->Wy);
+    const Matrix3 unscaled{r[0], g[0], b[0], r[1], g[1], b[1], r[2], g[2], b[2]};
+    const Matrix3 toWeights = inverse(unscaled);
+    std::array<double, 3> weights{};
+    for (int row = 0; row < 3; ++row) {
+        weights[static_cast<std::size_t>(row)] = toWeights[row * 3] * w[0] +
+                                                 toWeights[row * 3 + 1] * w[1] +
+                                                 toWeights[row * 3 + 2] * w[2];
+    }
+    Matrix3 scaled = unscaled;
+    for (int i = 0; i < 9; ++i) {
+        scaled[static_cast<std::size_t>(i)] *= weights[static_cast<std::size_t>(i % 3)];
+    }
+    return scaled;
 }
 
 // One component of the frame (Y, U, V, A or R, G, B, A) as zimg's planes want it: which of
@@ -198,6 +261,15 @@ struct ExactConverter::Plan {
     std::ptrdiff_t outputStride = 0;
     unsigned outputMask = 0;
     AlignedBlock packedRow; // one stored row of BGRx, for placing it turned or repeated
+    // HDR: zimg gives linear light (1.0 = 100 cd/m2) in BT.709 primaries; the tone map and
+    // the display's gamma are ours, into these rows of red, green and blue levels.
+    bool toneMapping = false;
+    float hablePeak = 1;
+    // The film's primaries to BT.709's, in linear light after zimg: as ffmpeg's zscale=p=bt709
+    // after its linear step, so HLG's system gamma works on the film's own colours.
+    std::array<float, 9> toBt709{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::array<float, 255> levelStarts{}; // the light where each level from 1 on begins
+    std::array<AlignedBlock, 3> levelRows;
 
     bool build(const GstVideoInfo& info, const PlanKey& wanted);
 };
@@ -271,6 +343,29 @@ int unpackRows(void* user, unsigned i, unsigned left, unsigned right) {
     return 0;
 }
 
+// Linear light to levels: the brightest of red, green and blue on Hable's curve, up to the
+// film's peak, all three scaled alike so no colour shifts (as ffmpeg's tonemap=hable with
+// desat=0); then BT.1886's gamma 2.4, as zimg's display-referred BT.709, rounded once.
+void toneMapRow(const ExactConverter::Plan& plan, const float* red, const float* green,
+                const float* blue, int count, std::uint8_t* out[3]) {
+    const auto level = [&plan](float light) {
+        return static_cast<std::uint8_t>(
+            std::upper_bound(plan.levelStarts.begin(), plan.levelStarts.end(), light) -
+            plan.levelStarts.begin());
+    };
+    const std::array<float, 9>& m = plan.toBt709;
+    for (int x = 0; x < count; ++x) {
+        const float r = m[0] * red[x] + m[1] * green[x] + m[2] * blue[x];
+        const float g = m[3] * red[x] + m[4] * green[x] + m[5] * blue[x];
+        const float b = m[6] * red[x] + m[7] * green[x] + m[8] * blue[x];
+        const float signal = std::max({r, g, b, 1e-6f});
+        const float scale = hable(signal) / plan.hablePeak / signal;
+        out[0][x] = level(r * scale);
+        out[1][x] = level(g * scale);
+        out[2][x] = level(b * scale);
+    }
+}
+
 // Places zimg's output row i, complete between left and right, in the target: packed to
 // BGRx, turned, and repeated for a whole-multiple size.
 int packRows(void* user, unsigned i, unsigned left, unsigned right) {
@@ -285,22 +380,37 @@ int packRows(void* user, unsigned i, unsigned left, unsigned right) {
     if (start >= end) {
         return 0;
     }
+    // The row's levels from its first complete column on.
     const std::ptrdiff_t at = std::ptrdiff_t(i & plan.outputMask) * plan.outputStride;
     const std::uint8_t* red = plan.outputRows[0].get() + at;
     const std::uint8_t* green = plan.outputRows[1].get() + at;
     const std::uint8_t* blue = plan.outputRows[2].get() + at;
+    if (plan.toneMapping) {
+        std::uint8_t* levels[3] = {plan.levelRows[0].get(), plan.levelRows[1].get(),
+                                   plan.levelRows[2].get()};
+        toneMapRow(plan, reinterpret_cast<const float*>(red) + start,
+                   reinterpret_cast<const float*>(green) + start,
+                   reinterpret_cast<const float*>(blue) + start, end - start, levels);
+        red = levels[0];
+        green = levels[1];
+        blue = levels[2];
+    } else {
+        red += start;
+        green += start;
+        blue += start;
+    }
     const int storedRow = (pass.storedRow0 + row * pass.rowStep) * plan.repeatY;
     const Placement& place = pass.placement;
     std::uint8_t* const bits = pass.target->bits;
     if (place.dx == 4 && plan.repeatX == 1 && plan.repeatY == 1) {
-        packRow(red + start, green + start, blue + start,
+        packRow(red, green, blue,
                 reinterpret_cast<std::uint32_t*>(bits + place.base + std::ptrdiff_t{start} * 4 +
                                                  std::ptrdiff_t{storedRow} * place.dy),
                 end - start);
         return 0;
     }
     auto* packed = reinterpret_cast<std::uint32_t*>(plan.packedRow.get());
-    packRow(red + start, green + start, blue + start, packed, end - start);
+    packRow(red, green, blue, packed, end - start);
     for (int ry = 0; ry < plan.repeatY; ++ry) {
         std::uint8_t* pixel = bits + place.base + std::ptrdiff_t{storedRow + ry} * place.dy +
                               std::ptrdiff_t{start} * plan.repeatX * place.dx;
@@ -346,8 +456,31 @@ bool ExactConverter::Plan::build(const GstVideoInfo& info, const PlanKey& wanted
     repeatY = whole ? storedHeight / height : 1;
     outputWidth = whole ? width : storedWidth;
 
+    // HDR: what the film's transfer gives, in light where 1.0 is 100 cd/m2, as ffmpeg's
+    // zscale=npl=100; the brightest light is the film's peak (from its light-level metadata;
+    // else PQ's 10000 cd/m2, HLG's 1000), as ffmpeg's tonemap takes it.
+    toneMapping = highDynamicRange(info);
+    if (toneMapping) {
+        const bool pq = info.colorimetry.transfer == GST_VIDEO_TRANSFER_SMPTE2084;
+        const double peak = wanted.signalPeak > 0 ? wanted.signalPeak : pq ? 100.0 : 10.0;
+        hablePeak = hable(static_cast<float>(peak));
+        const GstVideoColorPrimaries primaries =
+            info.colorimetry.primaries == GST_VIDEO_COLOR_PRIMARIES_UNKNOWN
+                ? GST_VIDEO_COLOR_PRIMARIES_BT2020
+                : info.colorimetry.primaries;
+        const Matrix3 convert =
+            multiply(inverse(toXyz(GST_VIDEO_COLOR_PRIMARIES_BT709)), toXyz(primaries));
+        std::transform(convert.begin(), convert.end(), toBt709.begin(),
+                       [](double value) { return static_cast<float>(value); });
+        for (std::size_t level = 1; level <= levelStarts.size(); ++level) {
+            levelStarts[level - 1] =
+                static_cast<float>(std::pow((static_cast<double>(level) - 0.5) / 255, 2.4));
+        }
+    }
+
     zimg_graph_builder_params params;
     zimg_graph_builder_params_default(&params, ZIMG_API_VERSION);
+    params.nominal_peak_luminance = 100;
     params.resample_filter = ZIMG_RESIZE_BILINEAR;
     params.resample_filter_uv = ZIMG_RESIZE_BILINEAR;
     params.dither_type = ZIMG_DITHER_NONE;
@@ -387,6 +520,12 @@ bool ExactConverter::Plan::build(const GstVideoInfo& info, const PlanKey& wanted
                               : p == 0    ? ZIMG_FIELD_TOP
                                           : ZIMG_FIELD_BOTTOM;
         source.alpha = alpha ? ZIMG_ALPHA_STRAIGHT : ZIMG_ALPHA_NONE;
+        if (toneMapping) {
+            source.transfer_characteristics =
+                info.colorimetry.transfer == GST_VIDEO_TRANSFER_SMPTE2084 ? ZIMG_TRANSFER_ST2084
+                                                                          : ZIMG_TRANSFER_ARIB_B67;
+            source.color_primaries = ZIMG_PRIMARIES_UNSPECIFIED;
+        }
         if (!whole) {
             source.active_region.width = width;
             source.active_region.height = fieldHeight[pass];
@@ -404,6 +543,11 @@ bool ExactConverter::Plan::build(const GstVideoInfo& info, const PlanKey& wanted
         output.field_parity = source.field_parity;
         // No alpha: zimg composes the picture onto black (premultiplies) and drops it.
         output.alpha = ZIMG_ALPHA_NONE;
+        if (toneMapping) {
+            output.pixel_type = ZIMG_PIXEL_FLOAT;
+            output.depth = 32;
+            output.transfer_characteristics = ZIMG_TRANSFER_LINEAR;
+        }
 
         graphs[pass].reset(zimg_filter_graph_build(&source, &output, &params));
         if (!graphs[pass]) {
@@ -439,11 +583,15 @@ bool ExactConverter::Plan::build(const GstVideoInfo& info, const PlanKey& wanted
     const int outputRowCount = outputMask == ZIMG_BUFFER_MAX
                                    ? std::max(outputHeight[0], sourceHeight[0])
                                    : static_cast<int>(outputMask) + 1;
-    outputStride =
-        static_cast<std::ptrdiff_t>(roundUp(static_cast<std::size_t>(zimgOutputWidth), kAlignment));
+    const std::size_t outputBytes = toneMapping ? sizeof(float) : 1;
+    outputStride = static_cast<std::ptrdiff_t>(
+        roundUp(static_cast<std::size_t>(zimgOutputWidth) * outputBytes, kAlignment));
     for (auto& rows : outputRows) {
         rows = alignedBlock(static_cast<std::size_t>(outputStride) *
                             static_cast<std::size_t>(outputRowCount));
+    }
+    for (auto& rows : levelRows) {
+        rows = toneMapping ? alignedBlock(static_cast<std::size_t>(zimgOutputWidth)) : nullptr;
     }
     packedRow = alignedBlock(static_cast<std::size_t>(zimgOutputWidth) * 4);
     if (!scratch || !packedRow || !inputRows[0] || !outputRows[0] || !outputRows[1] ||

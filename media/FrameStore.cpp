@@ -47,6 +47,22 @@ QImage turned(const QImage& stored, GstVideoOrientationMethod orientation) {
     }
 }
 
+// An HDR film's brightest light in units of 100 cd/m2, as its metadata state it (content
+// light level first, then the mastering display's peak, as ffmpeg reads them); 0 when none.
+double signalPeakOf(const GstCaps* caps) {
+    GstVideoContentLightLevel level;
+    if (caps != nullptr && gst_video_content_light_level_from_caps(&level, caps) &&
+        level.max_content_light_level > 0) {
+        return level.max_content_light_level / 100.0;
+    }
+    GstVideoMasteringDisplayInfo display;
+    if (caps != nullptr && gst_video_mastering_display_info_from_caps(&display, caps) &&
+        display.max_display_mastering_luminance > 0) {
+        return display.max_display_mastering_luminance / 10000.0 / 100.0;
+    }
+    return 0;
+}
+
 } // namespace
 
 // GStreamer's general conversion, for the formats the exact converter does not take, into a
@@ -88,6 +104,9 @@ PictureMaker::~PictureMaker() = default;
 
 QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
                                QImage& spare, bool& converted) {
+    FrameLook look;
+    look.orientation = orientation;
+    look.signalPeak = sample ? signalPeakOf(gst_sample_get_caps(sample.get())) : 0;
     auto mapped = std::make_unique<gst::MappedFrame>(std::move(sample));
     converted = false;
     if (!mapped->isMapped()) {
@@ -114,8 +133,6 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod 
     if (picture.isNull()) {
         return {};
     }
-    FrameLook look;
-    look.orientation = orientation;
     const PictureTarget target{picture.bits(), picture.bytesPerLine(), picture.width(),
                                picture.height()};
     if (!m_exact.convert(frame, look, target)) {

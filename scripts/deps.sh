@@ -18,7 +18,7 @@ PACKAGES=(
     desktop-file-utils    # checks the installed .desktop entry
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
     mpv libjpeg-turbo-progs # the benchmark harness's references (scripts/bench.sh)
-    ffmpeg                # test films GStreamer cannot make (VP9 with alpha)
+    ffmpeg                # test films GStreamer cannot make (VP9 with alpha), the HDR tests' reference
     openbox wmctrl        # a window manager for the end-to-end tests that need one
 )
 

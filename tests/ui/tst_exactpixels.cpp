@@ -32,8 +32,19 @@ private slots:
 
     void stillIsTheDecodersPicture_data();
     void stillIsTheDecodersPicture();
+    void hdrFilmsAreToneMapped_data();
+    void hdrFilmsAreToneMapped();
 
 private:
+    struct Measured {
+        double still = 0;   // PSNR of the still against the reference, in dB
+        double ideal = 0;   // of the reference's own JPEG
+        double picture = 0; // of the picture the still is made of
+        double bias = 0;    // the picture's largest mean difference in a channel
+        QString text;
+    };
+    void open(const QString& path);
+    void measure(int index, const QImage& reference, Measured& measured);
     QImage snap();
     FormHarness h;
     std::optional<QTemporaryDir> tmpDir;
@@ -84,6 +95,46 @@ void TestExactPixels::stillIsTheDecodersPicture_data() {
     QTest::addRow("untagged HD (MPEG-4)") << Film::ChartUntaggedHd << "I420" << any;
 }
 
+// Opens the film paused.
+void TestExactPixels::open(const QString& path) {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    h.open(path);
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+    h.form->PauseExecute(nullptr);
+    QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+}
+
+// Goes to frame `index`, checks that the screen shows the picture the still is made of, saves
+// the still and measures both against `reference`.
+void TestExactPixels::measure(int index, const QImage& reference, Measured& measured) {
+    QVERIFY(h.form->FilterGraph->setCurrentPosition(index * 0.04 + 0.02));
+    QImage shown;
+    QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(shown));
+    shown = shown.convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), reference.size());
+    QTRY_VERIFY(h.form->VideoWindow->pictureWindow()->frame() == shown);
+    const QImage screen = h.form->VideoWindow->pictureWindow()->grab().toImage().convertToFormat(
+        QImage::Format_RGB32);
+    QVERIFY2(screen == shown, "the screen shows another picture than the still's");
+
+    const QImage still = snap();
+    const QImage ideal = QImage::fromData(media::encodeJpeg(reference), "JPEG")
+                             .convertToFormat(QImage::Format_RGB32);
+    measured.still = fixtures::psnr(still, reference);
+    measured.ideal = fixtures::psnr(ideal, reference);
+    measured.picture = fixtures::psnr(shown, reference);
+    measured.bias = fixtures::largestMeanDifference(shown, reference);
+    measured.text = QStringLiteral("frame %1: still %2 dB, ideal %3 dB, picture %4 dB from the "
+                                   "reference, mean difference %5")
+                        .arg(index)
+                        .arg(measured.still, 0, 'f', 2)
+                        .arg(measured.ideal, 0, 'f', 2)
+                        .arg(measured.picture, 0, 'f', 2)
+                        .arg(measured.bias, 0, 'f', 3);
+    qInfo().noquote() << measured.text;
+}
+
 // On the film's first frame and on a later one: the still is within 0.3 dB of the ideal JPEG
 // of the exact frame (quality 90, 4:2:0, as the encoder writes it), the picture it was made
 // from is off the exact frame by well under a level on average and by rounding alone, and
@@ -96,48 +147,62 @@ void TestExactPixels::stillIsTheDecodersPicture() {
         QSKIP("this film cannot be made here");
     }
     const QString path = filmPath(film);
-    h.form->show();
-    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
-    h.open(path);
-    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
-    h.form->PauseExecute(nullptr);
-    QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+    open(path);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
     for (const int index : {0, 3}) {
         const fixtures::ExactFrame exact =
             fixtures::exactFrame(path, index, decoder.isEmpty() ? nullptr : decoder.constData());
         QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
         QCOMPARE(exact.format, format);
-        QVERIFY(h.form->FilterGraph->setCurrentPosition(index * 0.04 + 0.02));
-        QImage shown;
-        QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(shown));
-        shown = shown.convertToFormat(QImage::Format_RGB32);
-        QCOMPARE(shown.size(), exact.picture.size());
-        QTRY_VERIFY(h.form->VideoWindow->pictureWindow()->frame() == shown);
-        const QImage screen =
-            h.form->VideoWindow->pictureWindow()->grab().toImage().convertToFormat(
-                QImage::Format_RGB32);
-        QVERIFY2(screen == shown, "the screen shows another picture than the still's");
-
-        const QImage still = snap();
-        const QImage ideal = QImage::fromData(media::encodeJpeg(exact.picture), "JPEG")
-                                 .convertToFormat(QImage::Format_RGB32);
-        const double stillPsnr = fixtures::psnr(still, exact.picture);
-        const double idealPsnr = fixtures::psnr(ideal, exact.picture);
-        const double pictureBias = fixtures::largestMeanDifference(shown, exact.picture);
-        const double picturePsnr = fixtures::psnr(shown, exact.picture);
-        const QString figures = QStringLiteral("frame %1: still %2 dB, ideal %3 dB, picture %4 dB "
-                                               "from the exact frame, mean difference %5")
-                                    .arg(index)
-                                    .arg(stillPsnr, 0, 'f', 2)
-                                    .arg(idealPsnr, 0, 'f', 2)
-                                    .arg(picturePsnr, 0, 'f', 2)
-                                    .arg(pictureBias, 0, 'f', 3);
-        qInfo().noquote() << figures;
-        QVERIFY2(stillPsnr >= idealPsnr - 0.3, qPrintable(figures));
-        QVERIFY2(std::abs(pictureBias) < 0.5, qPrintable(figures));
+        Measured measured;
+        measure(index, exact.picture, measured);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        QVERIFY2(measured.still >= measured.ideal - 0.3, qPrintable(measured.text));
+        QVERIFY2(std::abs(measured.bias) < 0.5, qPrintable(measured.text));
         // The JPEG's own 4:2:0 can hide chroma repeated instead of interpolated: the picture
         // before encoding may differ from the exact frame only by rounding.
-        QVERIFY2(picturePsnr >= 50, qPrintable(figures));
+        QVERIFY2(measured.picture >= 50, qPrintable(measured.text));
+    }
+}
+
+void TestExactPixels::hdrFilmsAreToneMapped_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("PQ") << Film::ChartHdrPq;
+    QTest::addRow("HLG") << Film::ChartHdrHlg;
+}
+
+// PQ and HLG films show and save as SDR BT.709 through Hable's curve, as ffmpeg's tone mapping
+// of the same frame (the fixture's levels, as signal, reach past the stated peak and outside
+// BT.709's colours): the picture within 50 dB and a quarter level on average of it. A wrong
+// peak, a missing tone map or HLG's system gamma applied to BT.709 colours are 28-30 dB off.
+void TestExactPixels::hdrFilmsAreToneMapped() {
+    QFETCH(Film, film);
+    if (!fixtures::canMake(film)) {
+        QSKIP("this film cannot be made here");
+    }
+    const QString path = filmPath(film);
+    open(path);
+    if (QTest::currentTestFailed()) {
+        return;
+    }
+    for (const int index : {0, 3}) {
+        const fixtures::ExactFrame decoded = fixtures::exactFrame(path, index);
+        QVERIFY2(!decoded.picture.isNull(), qPrintable(decoded.problem));
+        const fixtures::ExactFrame reference =
+            fixtures::toneMappedByFfmpeg(path, index, decoded.picture.size());
+        QVERIFY2(!reference.picture.isNull(), qPrintable(reference.problem));
+        Measured measured;
+        measure(index, reference.picture, measured);
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        QVERIFY2(measured.still >= measured.ideal - 0.3, qPrintable(measured.text));
+        QVERIFY2(std::abs(measured.bias) < 0.25, qPrintable(measured.text));
+        QVERIFY2(measured.picture >= 50, qPrintable(measured.text));
     }
 }
 
