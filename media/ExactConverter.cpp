@@ -145,6 +145,26 @@ std::array<int, 4> componentsOf(const GstVideoFormatInfo* format) {
     return {GST_VIDEO_COMP_Y, -1, -1, GST_VIDEO_COMP_A};
 }
 
+// Where a component's samples start within a pixel group, in bytes. GStreamer 1.22 states the
+// second chroma component of the 16-bit semi-planar formats one byte in, inside the first one's
+// sample; it is the next 16-bit word.
+guint componentOffset(const GstVideoFormatInfo* format, guint component) {
+    const GstVideoFormat name = GST_VIDEO_FORMAT_INFO_FORMAT(format);
+    if (component == GST_VIDEO_COMP_V &&
+        (name == GST_VIDEO_FORMAT_P010_10LE || name == GST_VIDEO_FORMAT_P012_LE ||
+         name == GST_VIDEO_FORMAT_P016_LE)) {
+        return 2;
+    }
+    return GST_VIDEO_FORMAT_INFO_POFFSET(format, component);
+}
+
+const std::uint8_t* componentData(const GstVideoFrame& frame, int component) {
+    const auto c = static_cast<guint>(component);
+    return static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(
+               &frame, GST_VIDEO_FORMAT_INFO_PLANE(frame.info.finfo, c))) +
+           componentOffset(frame.info.finfo, c);
+}
+
 // Three rows of red, green and blue into BGRx pixels.
 void packRow(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
              std::uint32_t* out, int count) {
@@ -312,8 +332,7 @@ int unpackRows(void* user, unsigned i, unsigned left, unsigned right) {
         // The component's rows in this pass: all, or those of one field.
         const int allRows = GST_VIDEO_FRAME_COMP_HEIGHT(&frame, component);
         const int passRows = (allRows - pass.parity + pass.rowStep - 1) / pass.rowStep;
-        const auto* data =
-            static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, component));
+        const auto* data = componentData(frame, component);
         const int stride = GST_VIDEO_FRAME_COMP_STRIDE(&frame, component);
         const int pixelStride = GST_VIDEO_FRAME_COMP_PSTRIDE(&frame, component);
         const unsigned shift = GST_VIDEO_FORMAT_INFO_SHIFT(plan.format, component);
@@ -688,7 +707,7 @@ bool ExactConverter::convert(const GstVideoFrame& frame, const FrameLook& look,
                 continue;
             }
             const auto* data =
-                static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_COMP_DATA(&frame, component)) +
+                componentData(frame, component) +
                 std::ptrdiff_t{pass.parity} * GST_VIDEO_FRAME_COMP_STRIDE(&frame, component);
             const std::ptrdiff_t stride =
                 std::ptrdiff_t{GST_VIDEO_FRAME_COMP_STRIDE(&frame, component)} * pass.rowStep;
