@@ -149,20 +149,22 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod 
     return picture;
 }
 
-// Streaming thread.
+// Streaming thread; under the lock, as all it does with the store's data.
 GstPadProbeReturn FrameStore::readOrientation(GstPad*, GstPadProbeInfo* info, gpointer store) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     auto& frames = *static_cast<FrameStore*>(store);
-    if (GST_EVENT_TYPE(event) == GST_EVENT_STREAM_START) {
-        frames.m_orientation = GST_VIDEO_ORIENTATION_IDENTITY;
-    } else if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+    GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
         GstTagList* tags = nullptr;
         gst_event_parse_tag(event, &tags);
-        GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
-        if (gst_video_orientation_from_tag(tags, &method)) {
-            frames.m_orientation = method;
+        if (!gst_video_orientation_from_tag(tags, &method)) {
+            return GST_PAD_PROBE_OK;
         }
+    } else if (GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START) {
+        return GST_PAD_PROBE_OK;
     }
+    std::lock_guard lock(frames.m_mutex);
+    frames.m_orientation = method;
     return GST_PAD_PROBE_OK;
 }
 

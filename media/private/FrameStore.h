@@ -88,7 +88,8 @@ public:
     void noticeDelivered() { m_noticePending = false; }
 
     // How the film's frames are to be turned, as its orientation tag says: set by the streaming
-    // thread when the tag passes (back to upright when a new stream starts), read by both.
+    // thread, under the lock, when the tag passes (back to upright when a new stream starts);
+    // read by both.
     GstVideoOrientationMethod orientation() const { return m_orientation; }
     // A pad probe on the video path that keeps `store`'s orientation.
     static GstPadProbeReturn readOrientation(GstPad* pad, GstPadProbeInfo* info, gpointer store);
