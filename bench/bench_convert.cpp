@@ -74,7 +74,7 @@ Conversion ours() {
     auto converter = std::make_shared<media::ExactConverter>();
     return [converter](const GstVideoFrame& frame, QImage& picture) {
         return converter->convert(
-            frame, {}, {picture.bits(), picture.bytesPerLine(), picture.width(), picture.height()});
+            frame, {}, {picture.bits(), picture.width(), picture.height(), picture.bytesPerLine()});
     };
 }
 

@@ -1,8 +1,9 @@
 #include "DecoderChoice.h"
 
+#include "Elements.h"
 #include "GstHandle.h"
 
-#include <cstring>
+#include <string_view>
 
 namespace media {
 
@@ -12,11 +13,6 @@ namespace {
 constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
-bool madeBy(GstElement* element, const char* factory) {
-    GstElementFactory* made = gst_element_get_factory(element);
-    return made != nullptr && std::strcmp(GST_OBJECT_NAME(made), factory) == 0;
-}
-
 // Streaming thread. The parser decodebin would put between the AVI demuxer and the MPEG-4
 // decoder splits the "packed" B-frames DivX and Xvid write (a reference frame and a
 // B-frame in one chunk) and gives both the chunk's time: every third frame is stamped with
@@ -24,23 +20,21 @@ bool madeBy(GstElement* element, const char* factory) {
 // Other containers (Matroska) need the parser, so its rank stays.
 int skipParserAfterAvi(GstElement* decodebin, GstPad*, GstCaps*, GstElementFactory* factory,
                        gpointer) {
-    if (std::strcmp(GST_OBJECT_NAME(factory), "mpeg4videoparse") != 0) {
+    if (std::string_view(GST_OBJECT_NAME(factory)) != "mpeg4videoparse") {
         return kAutoplugTry;
     }
-    GstIterator* elements = gst_bin_iterate_elements(GST_BIN(decodebin));
-    GValue found = G_VALUE_INIT;
+    const gst::IteratorPtr elements(gst_bin_iterate_elements(GST_BIN(decodebin)));
+    gst::Value found;
     const bool fromAvi =
         gst_iterator_find_custom(
-            elements,
+            elements.get(),
             [](gconstpointer value, gconstpointer) -> gint {
                 const auto* element = static_cast<const GValue*>(value);
                 return madeBy(static_cast<GstElement*>(g_value_get_object(element)), "avidemux")
                            ? 0
                            : 1;
             },
-            &found, nullptr) != FALSE;
-    g_value_unset(&found);
-    gst_iterator_free(elements);
+            found.get(), nullptr) != FALSE;
     return fromAvi ? kAutoplugSkip : kAutoplugTry;
 }
 
@@ -112,17 +106,17 @@ JpegSampling samplingOf(const guint8* data, gsize size) {
 // chooses the decoder. Its sampling stays on the parser.
 GstPadProbeReturn readJpegSampling(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    GstMapInfo map;
-    if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    if (buffer == nullptr) {
         return GST_PAD_PROBE_OK;
     }
-    const JpegSampling sampling = map.size > 4 && map.data[0] == 0xff && map.data[1] == 0xd8
-                                      ? samplingOf(map.data, map.size)
-                                      : JpegSampling::Unknown;
-    gst_buffer_unmap(buffer, &map);
+    const gst::MappedBuffer map(buffer);
+    const JpegSampling sampling =
+        map.isMapped() && map.size() > 4 && map.data()[0] == 0xff && map.data()[1] == 0xd8
+            ? samplingOf(map.data(), map.size())
+            : JpegSampling::Unknown;
     const gst::Element parser = gst::Element::adopt(gst_pad_get_parent_element(pad));
     if (parser) {
-        g_object_set_data(G_OBJECT(parser.get()), kSamplingKey,
+        g_object_set_data(asObject(parser.get()), kSamplingKey,
                           GINT_TO_POINTER(static_cast<int>(sampling)));
     }
     return GST_PAD_PROBE_REMOVE;
@@ -132,12 +126,12 @@ GstPadProbeReturn readJpegSampling(GstPad* pad, GstPadProbeInfo* info, gpointer)
 // half or three quarters of their chroma. Skipped for those, decodebin takes the next
 // decoder, libav's, which gives each JPEG at its own sampling.
 int keepJpegChroma(GstElement*, GstPad* pad, GstCaps*, GstElementFactory* factory, gpointer) {
-    if (std::strcmp(GST_OBJECT_NAME(factory), "jpegdec") != 0) {
+    if (std::string_view(GST_OBJECT_NAME(factory)) != "jpegdec") {
         return kAutoplugTry;
     }
     const gst::Element parser = elementBehind(pad);
     const auto sampling = parser ? static_cast<JpegSampling>(GPOINTER_TO_INT(
-                                       g_object_get_data(G_OBJECT(parser.get()), kSamplingKey)))
+                                       g_object_get_data(asObject(parser.get()), kSamplingKey)))
                                  : JpegSampling::Unknown;
     return sampling == JpegSampling::Other ? kAutoplugSkip : kAutoplugTry;
 }
@@ -164,11 +158,10 @@ GValueArray* parseJpegFirst(GstElement*, GstPad* pad, GstCaps* caps, GValueArray
     // decodebin's signal hands over a GValueArray, deprecated in GLib but its API.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GValueArray* sorted = g_value_array_new(factories->n_values + 1);
-    GValue first = G_VALUE_INIT;
-    g_value_init(&first, G_TYPE_OBJECT);
-    g_value_set_object(&first, parser.get());
-    g_value_array_append(sorted, &first);
-    g_value_unset(&first);
+    gst::Value first;
+    g_value_init(first.get(), G_TYPE_OBJECT);
+    g_value_set_object(first.get(), parser.get());
+    g_value_array_append(sorted, first.get());
     for (guint i = 0; i < factories->n_values; ++i) {
         g_value_array_append(sorted, g_value_array_get_nth(factories, i));
     }

@@ -300,7 +300,7 @@ namespace {
 struct Pass {
     const ExactConverter::Plan* plan;
     const GstVideoFrame* frame;
-    const PictureTarget* target;
+    const PictureMemory* target;
     Placement placement;
     int parity;     // 0: the whole frame or its top field, 1: its bottom field
     int rowStep;    // 1, or 2 for a field
@@ -650,12 +650,27 @@ bool ExactConverter::takes(const GstVideoInfo& info) {
             GST_VIDEO_FORMAT_INFO_IS_GRAY(format));
 }
 
-QSize ExactConverter::uprightSize(int width, int height, GstVideoOrientationMethod orientation) {
-    return turnsSideways(orientation) ? QSize(height, width) : QSize(width, height);
+QSize uprightSize(QSize stored, GstVideoOrientationMethod orientation) {
+    return turnsSideways(orientation) ? stored.transposed() : stored;
+}
+
+std::unique_ptr<FrameConverter> makeExactConverter() {
+    return std::make_unique<ExactConverter>();
 }
 
 bool ExactConverter::convert(const GstVideoFrame& frame, const FrameLook& look,
-                             const PictureTarget& target) {
+                             const PictureMemory& target) {
+    if (takes(frame.info)) {
+        return convertExactly(frame, look, target);
+    }
+    if (!m_fallback) {
+        m_fallback = makeGstreamerConverter();
+    }
+    return m_fallback->convert(frame, look, target);
+}
+
+bool ExactConverter::convertExactly(const GstVideoFrame& frame, const FrameLook& look,
+                                    const PictureMemory& target) {
     const GstVideoInfo& info = frame.info;
     if (!takes(info) || target.bits == nullptr || target.width <= 0 || target.height <= 0) {
         return false;
@@ -691,7 +706,7 @@ bool ExactConverter::convert(const GstVideoFrame& frame, const FrameLook& look,
         Pass pass{&plan,
                   &frame,
                   &target,
-                  placementFor(key.orientation, storedWidth, storedHeight, target.stride),
+                  placementFor(key.orientation, storedWidth, storedHeight, target.bytesPerLine),
                   plan.passes == 1 ? 0 : p,
                   plan.passes,
                   plan.passes == 1 ? 0 : p,

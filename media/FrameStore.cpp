@@ -2,8 +2,6 @@
 
 #include <gst/video/video.h>
 
-#include <QTransform>
-
 #include <cstdlib>
 #include <memory>
 
@@ -11,7 +9,7 @@ namespace media {
 
 namespace {
 
-// A picture whose rows start on 64-byte boundaries, as vector code likes them.
+// A picture whose rows start on 64-byte boundaries, as vector code (zimg's) wants them.
 QImage alignedPicture(int width, int height) {
     constexpr qsizetype kAlignment = 64;
     const qsizetype stride = (qsizetype(width) * 4 + kAlignment - 1) / kAlignment * kAlignment;
@@ -22,29 +20,6 @@ QImage alignedPicture(int width, int height) {
     return QImage(
         static_cast<uchar*>(pixels), width, height, stride, QImage::Format_RGB32,
         [](void* block) { std::free(block); }, pixels);
-}
-
-// The stored picture turned as the film's orientation tag says, for frames the exact converter
-// does not take.
-QImage turned(const QImage& stored, GstVideoOrientationMethod orientation) {
-    switch (orientation) {
-    case GST_VIDEO_ORIENTATION_90R:
-        return stored.transformed(QTransform().rotate(90));
-    case GST_VIDEO_ORIENTATION_180:
-        return stored.transformed(QTransform().rotate(180));
-    case GST_VIDEO_ORIENTATION_90L:
-        return stored.transformed(QTransform().rotate(270));
-    case GST_VIDEO_ORIENTATION_HORIZ:
-        return stored.mirrored(true, false);
-    case GST_VIDEO_ORIENTATION_VERT:
-        return stored.mirrored(false, true);
-    case GST_VIDEO_ORIENTATION_UL_LR:
-        return stored.transformed(QTransform().rotate(90)).mirrored(true, false);
-    case GST_VIDEO_ORIENTATION_UR_LL:
-        return stored.transformed(QTransform().rotate(270)).mirrored(true, false);
-    default:
-        return stored;
-    }
 }
 
 // An HDR film's brightest light in units of 100 cd/m2, as its metadata state it (content
@@ -65,41 +40,9 @@ double signalPeakOf(const GstCaps* caps) {
 
 } // namespace
 
-// GStreamer's general conversion, for the formats the exact converter does not take, into a
-// BGRx picture of the frame's size. The converter is kept while the frames stay alike: making
-// one costs about as much as a conversion.
-bool PictureMaker::convertWithGstreamer(const GstVideoFrame& frame, QImage& picture) {
-    // The converter wants everything but the format and layout as the frame's.
-    GstVideoInfo info;
-    gst_video_info_set_interlaced_format(
-        &info, GST_VIDEO_FORMAT_BGRx, GST_VIDEO_INFO_INTERLACE_MODE(&frame.info),
-        static_cast<guint>(picture.width()), static_cast<guint>(picture.height()));
-    info.fps_n = frame.info.fps_n;
-    info.fps_d = frame.info.fps_d;
-    info.par_n = frame.info.par_n;
-    info.par_d = frame.info.par_d;
-    info.flags = frame.info.flags;
-    GST_VIDEO_INFO_FIELD_ORDER(&info) = GST_VIDEO_INFO_FIELD_ORDER(&frame.info);
-    GST_VIDEO_INFO_PLANE_STRIDE(&info, 0) = static_cast<gint>(picture.bytesPerLine());
-    GST_VIDEO_INFO_SIZE(&info) = static_cast<gsize>(picture.sizeInBytes());
-    if (!m_converter || !gst_video_info_is_equal(&m_converterInput, &frame.info) ||
-        !gst_video_info_is_equal(&m_converterOutput, &info)) {
-        m_converterInput = frame.info;
-        m_converterOutput = info;
-        m_converter.reset(gst_video_converter_new(&m_converterInput, &m_converterOutput, nullptr));
-    }
-    const auto bytes = static_cast<gsize>(picture.sizeInBytes());
-    const gst::BufferPtr buffer(gst_buffer_new_wrapped_full(
-        static_cast<GstMemoryFlags>(0), picture.bits(), bytes, 0, bytes, nullptr, nullptr));
-    gst::WritableFrame target(info, buffer.get());
-    if (!target.isMapped() || !m_converter) {
-        return false;
-    }
-    gst_video_converter_frame(m_converter.get(), &frame, &target.frame());
-    return true;
+PictureMaker::PictureMaker() : m_converter(makeExactConverter()) {
 }
 
-PictureMaker::PictureMaker() = default;
 PictureMaker::~PictureMaker() = default;
 
 QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
@@ -126,24 +69,16 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod 
 
     // A picture nobody else holds any more is written over: a fresh 8 MB block per 1080p
     // frame would cost more in page faults than the conversion itself.
-    const QSize size = ExactConverter::uprightSize(width, height, orientation);
+    const QSize size = uprightSize(QSize(width, height), orientation);
     QImage picture = spare.isDetached() && spare.size() == size
                          ? std::exchange(spare, QImage())
                          : alignedPicture(size.width(), size.height());
     if (picture.isNull()) {
         return {};
     }
-    const PictureTarget target{picture.bits(), picture.bytesPerLine(), picture.width(),
-                               picture.height()};
-    if (!m_exact.convert(frame, look, target)) {
-        // GStreamer's converter does not turn: the turned copy is made afterwards.
-        QImage stored = orientation == GST_VIDEO_ORIENTATION_IDENTITY
-                            ? std::move(picture)
-                            : alignedPicture(width, height);
-        if (stored.isNull() || !convertWithGstreamer(frame, stored)) {
-            return {};
-        }
-        picture = turned(stored, orientation);
+    const PictureMemory memory{picture.bits(), size.width(), size.height(), picture.bytesPerLine()};
+    if (!m_converter->convert(frame, look, memory)) {
+        return {};
     }
     converted = true;
     return picture;

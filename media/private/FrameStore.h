@@ -1,8 +1,9 @@
 #pragma once
 
-// Private to the engine: the only state the streaming thread and Qt's thread share.
+// Private to the engine: the frame shown, which the streaming thread stores and Qt's thread
+// reads, and the pictures made of it.
 
-#include "ExactConverter.h"
+#include "FrameConverter.h"
 #include "GstHandle.h"
 
 #include <QImage>
@@ -14,11 +15,10 @@
 
 namespace media {
 
-// Makes the pictures of samples, upright, as BGRx images (QImage::Format_RGB32). An upright
-// BGRx frame is wrapped without a copy: the QImage owns the mapped frame and with it a
-// reference to the sample, released when the last copy of the QImage goes. Any other frame is
-// converted exactly (ExactConverter), what it does not take by GStreamer's own converter.
-// Not locked: the owner locks.
+// Makes the pictures of samples, upright, as BGRx images (QImage::Format_RGB32). An upright BGRx
+// frame is wrapped without a copy: the QImage owns the mapped frame and with it a reference to
+// the sample, released when the last copy of the QImage goes. Any other frame is written by the
+// converter, turned, into a picture of the upright size. Not locked: the owner locks.
 class PictureMaker {
 public:
     PictureMaker();
@@ -33,17 +33,15 @@ public:
                      bool& converted);
 
 private:
-    bool convertWithGstreamer(const GstVideoFrame& frame, QImage& picture);
-    ExactConverter m_exact;
-    gst::VideoConverterPtr m_converter;
-    GstVideoInfo m_converterInput{};  // what m_converter converts from
-    GstVideoInfo m_converterOutput{}; // and to
+    std::unique_ptr<FrameConverter> m_converter;
 };
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to
 // Qt's thread. Shared by the streaming thread (stores) and Qt's thread (reads, clears).
 // Everything the streaming thread does with our data happens under the lock, so taking the
-// lock after the streaming threads have stopped orders all of it before teardown.
+// lock after the streaming threads have stopped orders all of it before teardown. The
+// selector stores the frames it picks while it holds its own lock: that lock comes first, and
+// nothing here takes it.
 class FrameStore {
 public:
     // Streaming thread. `notify` runs under the lock, only when no notice is pending: a

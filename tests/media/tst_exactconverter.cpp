@@ -17,7 +17,7 @@
 using fixtures::Film;
 using media::ExactConverter;
 using media::FrameLook;
-using media::PictureTarget;
+using media::PictureMemory;
 
 Q_DECLARE_METATYPE(GstVideoOrientationMethod)
 
@@ -60,8 +60,8 @@ struct Canvas {
     Canvas(QSize pictureSize, int padding)
         : size(pictureSize), stride(pictureSize.width() * 4 + padding),
           bytes(static_cast<std::size_t>(stride) * pictureSize.height() / 4, kUntouched) {}
-    PictureTarget target() {
-        return {reinterpret_cast<uchar*>(bytes.data()), stride, size.width(), size.height()};
+    PictureMemory target() {
+        return {reinterpret_cast<uchar*>(bytes.data()), size.width(), size.height(), stride};
     }
     QImage picture() const {
         return QImage(reinterpret_cast<const uchar*>(bytes.data()), size.width(), size.height(),
@@ -161,8 +161,7 @@ void tst_ExactConverter::targetsOfAnySizeTurnAndStride() {
     Canvas canvas(size, padding);
     FrameLook look;
     look.orientation = orientation;
-    QCOMPARE(ExactConverter::uprightSize(stored.width(), stored.height(), orientation),
-             upright.size());
+    QCOMPARE(media::uprightSize(stored, orientation), upright.size());
     QVERIFY(converter.convert(frame, look, canvas.target()));
     QVERIFY(canvas.paddingUntouched());
     const QImage picture = canvas.picture();

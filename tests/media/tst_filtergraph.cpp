@@ -154,7 +154,7 @@ int largestDifference(const QImage& picture, const QImage& exact) {
 
 } // namespace
 
-class tst_FilterGraph : public QObject {
+class TestFilterGraph : public QObject {
     Q_OBJECT
 
 private slots:
@@ -206,7 +206,7 @@ private:
     QTemporaryDir m_dotDir;
 };
 
-void tst_FilterGraph::initTestCase() {
+void TestFilterGraph::initTestCase() {
     // GStreamer reads this once, when it starts: before any film or graph exists.
     QVERIFY(m_dotDir.isValid());
     qputenv("GST_DEBUG_DUMP_DOT_DIR", QFile::encodeName(m_dotDir.path()));
@@ -221,12 +221,12 @@ void tst_FilterGraph::initTestCase() {
     media::InitEngine(nullptr, nullptr);
 }
 
-void tst_FilterGraph::init() {
+void TestFilterGraph::init() {
     // A warning from Qt or from the engine (it forwards GStreamer's) fails the test.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
 }
 
-void tst_FilterGraph::renderRefusesWhatIsNoFilm_data() {
+void TestFilterGraph::renderRefusesWhatIsNoFilm_data() {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QByteArray>("content"); // null: the path is a folder
     QTest::addColumn<QString>("message");
@@ -252,7 +252,7 @@ void tst_FilterGraph::renderRefusesWhatIsNoFilm_data() {
                                                   "knows ($80040404).");
 }
 
-void tst_FilterGraph::renderRefusesWhatIsNoFilm() {
+void TestFilterGraph::renderRefusesWhatIsNoFilm() {
     QFETCH(QString, fileName);
     QFETCH(QByteArray, content);
     QFETCH(QString, message);
@@ -272,7 +272,7 @@ void tst_FilterGraph::renderRefusesWhatIsNoFilm() {
     QCOMPARE(engine.graph.state(), media::Stopped);
 }
 
-void tst_FilterGraph::statesThroughTransport() {
+void TestFilterGraph::statesThroughTransport() {
     Engine engine;
     QCOMPARE(engine.graph.state(), media::Stopped); // active, empty
     engine.render(Film::VideoAudio);
@@ -291,7 +291,7 @@ void tst_FilterGraph::statesThroughTransport() {
     QCOMPARE(engine.graph.state(), media::NotReady);
 }
 
-void tst_FilterGraph::accurateSeekShowsThatFrame_data() {
+void TestFilterGraph::accurateSeekShowsThatFrame_data() {
     QTest::addColumn<double>("seconds");
     QTest::addColumn<int>("frame");
     QTest::addRow("start") << 0.0 << 0;
@@ -303,7 +303,7 @@ void tst_FilterGraph::accurateSeekShowsThatFrame_data() {
     QTest::addRow("past the end shows the last") << 60.0 << 249;
 }
 
-void tst_FilterGraph::accurateSeekShowsThatFrame() {
+void TestFilterGraph::accurateSeekShowsThatFrame() {
     QFETCH(double, seconds);
     QFETCH(int, frame);
     Engine engine;
@@ -317,7 +317,7 @@ void tst_FilterGraph::accurateSeekShowsThatFrame() {
     QCOMPARE(engine.graph.state(), media::Paused);
 }
 
-void tst_FilterGraph::videoFacts_data() {
+void TestFilterGraph::videoFacts_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QSize>("size");
     QTest::addRow("320x240") << Film::VideoOnly << QSize(320, 240);
@@ -325,7 +325,7 @@ void tst_FilterGraph::videoFacts_data() {
     QTest::addRow("176x144") << Film::Small176x144 << QSize(176, 144);
 }
 
-void tst_FilterGraph::videoFacts() {
+void TestFilterGraph::videoFacts() {
     QFETCH(Film, film);
     QFETCH(QSize, size);
     Engine engine;
@@ -344,14 +344,14 @@ void tst_FilterGraph::videoFacts() {
     QCOMPARE(frameIndexOf(picture), 0);
 }
 
-void tst_FilterGraph::grabbedColours_data() {
+void TestFilterGraph::grabbedColours_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QColor>("colour");
     QTest::addRow("red") << Film::Red << QColor(Qt::red);
     QTest::addRow("blue") << Film::Blue << QColor(Qt::blue);
 }
 
-void tst_FilterGraph::grabbedColours() {
+void TestFilterGraph::grabbedColours() {
     QFETCH(Film, film);
     QFETCH(QColor, colour);
     Engine engine;
@@ -362,7 +362,7 @@ void tst_FilterGraph::grabbedColours() {
     }
 }
 
-void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
+void TestFilterGraph::coloursReadAsTheFilmSays_data() {
     QTest::addColumn<Film>("film");
     QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange;
     QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601;
@@ -378,7 +378,7 @@ void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
 // exact conversion of the decoder's planes, a wrong matrix or range is off by tens of levels
 // on the bars, nearest chroma by tens at its edges, a shift of every level by as much on
 // average; exact arithmetic rounds differently at most by one, and as often up as down.
-void tst_FilterGraph::coloursReadAsTheFilmSays() {
+void TestFilterGraph::coloursReadAsTheFilmSays() {
     QFETCH(Film, film);
     Engine engine;
     engine.render(film);
@@ -402,7 +402,7 @@ void tst_FilterGraph::coloursReadAsTheFilmSays() {
     }
 }
 
-void tst_FilterGraph::jpegDecoderKeepsTheChroma_data() {
+void TestFilterGraph::jpegDecoderKeepsTheChroma_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QByteArray>("decoder"); // as the graph's drawing names it
     QTest::newRow("4:2:0, as webcams") << Film::BarsJpegRange << QByteArray("GstJpegDec");
@@ -413,7 +413,7 @@ void tst_FilterGraph::jpegDecoderKeepsTheChroma_data() {
 // jpegdec gives every colour JPEG as I420: it stays for 4:2:0 films, where it is the faster,
 // and libav's decoder takes the others at their own sampling (the exact-pixel table measures
 // what it gives).
-void tst_FilterGraph::jpegDecoderKeepsTheChroma() {
+void TestFilterGraph::jpegDecoderKeepsTheChroma() {
     QFETCH(Film, film);
     QFETCH(QByteArray, decoder);
     Engine engine;
@@ -428,7 +428,7 @@ void tst_FilterGraph::jpegDecoderKeepsTheChroma() {
     QCOMPARE(drawing.contains("GstJpegDec") + drawing.contains("avdec_mjpeg"), 1);
 }
 
-void tst_FilterGraph::turnedFilmsStandUpright_data() {
+void TestFilterGraph::turnedFilmsStandUpright_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QPoint>("marker");    // where the red marker, stored bottom left, shows
@@ -447,7 +447,7 @@ void tst_FilterGraph::turnedFilmsStandUpright_data() {
 
 // The frame store turns the picture as it converts it: no flip element copies every frame
 // (render publishes the prerolled graph for viewers, so it is read from there).
-void tst_FilterGraph::turnedFilmsStandUpright() {
+void TestFilterGraph::turnedFilmsStandUpright() {
     QFETCH(Film, film);
     QFETCH(QSize, size);
     QFETCH(QPoint, marker);
@@ -472,7 +472,7 @@ void tst_FilterGraph::turnedFilmsStandUpright() {
     QCOMPARE(fixtures::frameIndexOf(engine.grab()), 0);
 }
 
-void tst_FilterGraph::undecodableStreamBesideVideo() {
+void TestFilterGraph::undecodableStreamBesideVideo() {
     Engine engine;
     engine.render(Film::PartlyDecodable); // a success: the video plays
     QCOMPARE(engine.graph.volume(), 0);   // no audio stream made it
@@ -480,7 +480,7 @@ void tst_FilterGraph::undecodableStreamBesideVideo() {
     QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
 }
 
-void tst_FilterGraph::audioOnlyFilmHasNoPicture() {
+void TestFilterGraph::audioOnlyFilmHasNoPicture() {
     Engine engine;
     engine.render(Film::AudioOnly);
     QVERIFY(!engine.graph.hasVideo());
@@ -499,7 +499,7 @@ void tst_FilterGraph::audioOnlyFilmHasNoPicture() {
     QTRY_VERIFY_WITH_TIMEOUT(engine.graph.currentPosition().value_or(0) > 0.3, kWaitMs);
 }
 
-void tst_FilterGraph::stillImage() {
+void TestFilterGraph::stillImage() {
     Engine engine;
     engine.render(Film::StillImage);
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(64, 48));
@@ -514,7 +514,7 @@ void tst_FilterGraph::stillImage() {
     QCOMPARE(engine.graph.state(), media::Running);
 }
 
-void tst_FilterGraph::seekingCapabilities_data() {
+void TestFilterGraph::seekingCapabilities_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<bool>("seekable");
     QTest::addRow("film") << Film::VideoAudio << true;
@@ -522,7 +522,7 @@ void tst_FilterGraph::seekingCapabilities_data() {
     QTest::addRow("still image") << Film::StillImage << false;
 }
 
-void tst_FilterGraph::seekingCapabilities() {
+void TestFilterGraph::seekingCapabilities() {
     QFETCH(Film, film);
     QFETCH(bool, seekable);
     Engine engine;
@@ -534,7 +534,7 @@ void tst_FilterGraph::seekingCapabilities() {
     QVERIFY(caps & media::CanGetCurrentPos);
 }
 
-void tst_FilterGraph::volumeRoundTrip() {
+void TestFilterGraph::volumeRoundTrip() {
     Engine engine;
     engine.render(Film::VideoAudio);
     QCOMPARE(engine.graph.volume(), 10000);
@@ -552,7 +552,7 @@ void tst_FilterGraph::volumeRoundTrip() {
     }
 }
 
-void tst_FilterGraph::noAudioStreamHasNoVolume() {
+void TestFilterGraph::noAudioStreamHasNoVolume() {
     Engine engine;
     QCOMPARE(engine.graph.volume(), 0); // empty graph
     engine.render(Film::VideoOnly);
@@ -561,7 +561,7 @@ void tst_FilterGraph::noAudioStreamHasNoVolume() {
     QCOMPARE(engine.graph.volume(), 0);
 }
 
-void tst_FilterGraph::awkwardPathsOpen_data() {
+void TestFilterGraph::awkwardPathsOpen_data() {
     QTest::addColumn<QString>("relativePath");
     QTest::addRow("spaces") << QStringLiteral("my films/a film with spaces.avi");
     QTest::addRow("hash") << QStringLiteral("take #2/#1.avi");
@@ -574,7 +574,7 @@ void tst_FilterGraph::awkwardPathsOpen_data() {
         << QStringLiteral("%1/%1/%2.avi").arg(folder, QString(300 - 2 * 101 - 4, QLatin1Char('n')));
 }
 
-void tst_FilterGraph::awkwardPathsOpen() {
+void TestFilterGraph::awkwardPathsOpen() {
     QFETCH(QString, relativePath);
     QTemporaryDir dir;
     const QString path = dir.filePath(relativePath);
@@ -585,7 +585,7 @@ void tst_FilterGraph::awkwardPathsOpen() {
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(320, 240));
 }
 
-void tst_FilterGraph::fifoIsRefusedWithoutHanging() {
+void TestFilterGraph::fifoIsRefusedWithoutHanging() {
     QTemporaryDir dir;
     const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("pipe.avi")));
     QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
@@ -594,7 +594,7 @@ void tst_FilterGraph::fifoIsRefusedWithoutHanging() {
              QStringLiteral("The path is not a regular file ($80040503)."));
 }
 
-void tst_FilterGraph::hugeFramesAreRefused_data() {
+void TestFilterGraph::hugeFramesAreRefused_data() {
     QTest::addColumn<QByteArray>("png"); // null: the film
     QTest::addColumn<Film>("film");
     QTest::addRow("PNG of 20000 x 20000") << hugePng(20000, 20000, 20000) << Film::Red;
@@ -602,7 +602,7 @@ void tst_FilterGraph::hugeFramesAreRefused_data() {
     QTest::addRow("Motion JPEG of 16000 x 16000") << QByteArray() << Film::HugeJpegFrames;
 }
 
-void tst_FilterGraph::hugeFramesAreRefused() {
+void TestFilterGraph::hugeFramesAreRefused() {
     QFETCH(QByteArray, png);
     QFETCH(Film, film);
     QTemporaryDir dir;
@@ -621,14 +621,14 @@ void tst_FilterGraph::hugeFramesAreRefused() {
     QVERIFY(engine.graph.hasVideo());
 }
 
-void tst_FilterGraph::claimedHugeSizePlays_data() {
+void TestFilterGraph::claimedHugeSizePlays_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("Motion JPEG in QuickTime") << Film::ClaimsHugeSize;
     QTest::addRow("H.264 in MP4") << Film::ClaimsHugeSizeH264;
 }
 
 // The container says 60000 x 60000; the frames are 176 x 144, and that is what plays.
-void tst_FilterGraph::claimedHugeSizePlays() {
+void TestFilterGraph::claimedHugeSizePlays() {
     QFETCH(Film, film);
     if (!fixtures::canMake(film)) {
         QSKIP("GStreamer here has no encoder for this film");
@@ -645,7 +645,7 @@ void tst_FilterGraph::claimedHugeSizePlays() {
 // every film (a new graph) right after another film has played. The demuxer gives up at
 // once; its error must reach render every time: a lost one would end only at render's
 // bound, as the timeout ($80040502).
-void tst_FilterGraph::filmCutBeforeItsIndexAfterAFilm() {
+void TestFilterGraph::filmCutBeforeItsIndexAfterAFilm() {
     TFilterGraph graph;
     QSignalSpy frames(&graph, &TFilterGraph::frameReady);
     for (int open = 0; open < 20; ++open) {
@@ -666,7 +666,7 @@ void tst_FilterGraph::filmCutBeforeItsIndexAfterAFilm() {
 // as the video window holds it to paint. After the flush the renderer changes the sample it
 // last handed out in place; while that sample was still held, GStreamer logged a critical at
 // every such seek, which fails this test.
-void tst_FilterGraph::backToStartAfterEndWhilePlaying() {
+void TestFilterGraph::backToStartAfterEndWhilePlaying() {
     Engine engine;
     QImage shown;
     QObject::connect(&engine.graph, &TFilterGraph::frameReady, &engine.graph,
@@ -685,13 +685,13 @@ void tst_FilterGraph::backToStartAfterEndWhilePlaying() {
     QCOMPARE(engine.graph.state(), media::Running);
 }
 
-void tst_FilterGraph::clearAndDeactivateReleaseTheFilm_data() {
+void TestFilterGraph::clearAndDeactivateReleaseTheFilm_data() {
     QTest::addColumn<bool>("deactivate");
     QTest::addRow("clear") << false;
     QTest::addRow("deactivate") << true;
 }
 
-void tst_FilterGraph::clearAndDeactivateReleaseTheFilm() {
+void TestFilterGraph::clearAndDeactivateReleaseTheFilm() {
     QFETCH(bool, deactivate);
     Engine engine;
     const QString path = filmPath(Film::VideoAudio);
@@ -721,7 +721,7 @@ void tst_FilterGraph::clearAndDeactivateReleaseTheFilm() {
     QVERIFY(near(engine.grab().pixel(5, 5), Qt::blue));
 }
 
-void tst_FilterGraph::controlsAreToldFirst() {
+void TestFilterGraph::controlsAreToldFirst() {
     QStringList log;
     TFilterGraph graph;
     RecordingControl first(QStringLiteral("first"), log, graph);
@@ -747,7 +747,7 @@ void tst_FilterGraph::controlsAreToldFirst() {
     QCOMPARE(log, expected);
 }
 
-void tst_FilterGraph::controlRefusingRunStopsIt() {
+void TestFilterGraph::controlRefusingRunStopsIt() {
     QStringList log;
     Engine engine;
     RecordingControl refusing(QStringLiteral("window"), log, engine.graph);
@@ -767,7 +767,7 @@ void tst_FilterGraph::controlRefusingRunStopsIt() {
     QCOMPARE(log, QStringList{"window run (state 1)"});
 }
 
-void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
+void TestFilterGraph::frameNoticesAreQueuedAndCoalesced() {
     Engine engine;
     QList<bool> onQtThread;
     connect(&engine.graph, &TFilterGraph::frameReady, this,
@@ -791,7 +791,7 @@ void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
     QCOMPARE(onQtThread, QList<bool>{true});
 }
 
-void tst_FilterGraph::grabberUnderLoad() {
+void TestFilterGraph::grabberUnderLoad() {
     Engine engine;
     engine.render(Film::FrameIndex);
     engine.graph.run();
@@ -821,7 +821,7 @@ void tst_FilterGraph::grabberUnderLoad() {
     }
 }
 
-void tst_FilterGraph::manyHeldCopiesOfOneFrame_data() {
+void TestFilterGraph::manyHeldCopiesOfOneFrame_data() {
     QTest::addColumn<int>("copies");
     // GStreamer counts the concurrent read maps of a memory in 8 bits: past 255 the count
     // wraps, and the releases that follow fail with criticals (caught as warnings).
@@ -829,7 +829,7 @@ void tst_FilterGraph::manyHeldCopiesOfOneFrame_data() {
     QTest::addRow("a viewer's history") << 2000;
 }
 
-void tst_FilterGraph::manyHeldCopiesOfOneFrame() {
+void TestFilterGraph::manyHeldCopiesOfOneFrame() {
     QFETCH(int, copies);
     Engine engine;
     engine.render(Film::FrameIndex); // paused: the prerolled frame stays the newest
@@ -851,7 +851,7 @@ void tst_FilterGraph::manyHeldCopiesOfOneFrame() {
     QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
 }
 
-void tst_FilterGraph::graphIsPublishedForViewers() {
+void TestFilterGraph::graphIsPublishedForViewers() {
     Engine engine;
     engine.render(Film::VideoOnly);
     engine.graph.run();
@@ -861,5 +861,5 @@ void tst_FilterGraph::graphIsPublishedForViewers() {
     QTRY_VERIFY_WITH_TIMEOUT(QFile(QDir(m_dotDir.path()).filePath(name)).size() > 0, kWaitMs);
 }
 
-QTEST_GUILESS_MAIN(tst_FilterGraph)
+QTEST_GUILESS_MAIN(TestFilterGraph)
 #include "tst_filtergraph.moc"

@@ -66,7 +66,7 @@ struct PausedFilm {
 
 } // namespace
 
-class tst_FrameSteps : public QObject {
+class TestFrameSteps : public QObject {
     Q_OBJECT
 
 private slots:
@@ -83,7 +83,7 @@ private slots:
     void lengthUnknownAtOpenStillSeeks();
 };
 
-void tst_FrameSteps::initTestCase() {
+void TestFrameSteps::initTestCase() {
     media::InitEngine(nullptr, nullptr);
     g_log_set_default_handler(
         [](const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
@@ -94,13 +94,13 @@ void tst_FrameSteps::initTestCase() {
         nullptr);
 }
 
-void tst_FrameSteps::init() {
+void TestFrameSteps::init() {
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
 }
 
 // Targets by frame as made: `frame` -1 is 0 s; otherwise the target is `offset` ns from
 // that frame's start. Each row names what makes its film hard there.
-void tst_FrameSteps::seekShowsTheFrameOfThatTime_data() {
+void TestFrameSteps::seekShowsTheFrameOfThatTime_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<int>("frame");
     QTest::addColumn<qint64>("offset");
@@ -154,7 +154,7 @@ void tst_FrameSteps::seekShowsTheFrameOfThatTime_data() {
     }
 }
 
-void tst_FrameSteps::seekShowsTheFrameOfThatTime() {
+void TestFrameSteps::seekShowsTheFrameOfThatTime() {
     QFETCH(Film, film);
     QFETCH(int, frame);
     QFETCH(qint64, offset);
@@ -179,7 +179,7 @@ void tst_FrameSteps::seekShowsTheFrameOfThatTime() {
     QCOMPARE(paused.graph.state(), media::Paused);
 }
 
-void tst_FrameSteps::stepsWalkFrameByFrame_data() {
+void TestFrameSteps::stepsWalkFrameByFrame_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("motion jpeg") << Film::FrameIndex;
     QTest::addRow("h.264 with sound") << Film::LateSound;
@@ -187,7 +187,7 @@ void tst_FrameSteps::stepsWalkFrameByFrame_data() {
 }
 
 // As the step buttons do: read the position, add or take 0.1 s, put it back.
-void tst_FrameSteps::stepsWalkFrameByFrame() {
+void TestFrameSteps::stepsWalkFrameByFrame() {
     QFETCH(Film, film);
     PausedFilm paused(film);
     const double start = 0.7;
@@ -207,7 +207,7 @@ void tst_FrameSteps::stepsWalkFrameByFrame() {
 
 // Whatever way the frame came (decoded on, from the cache, by a seek), the grabber hands
 // out exactly the frame shown, and the JPEG made of it shows that frame.
-void tst_FrameSteps::snapshotAfterStepsIsTheShownFrame() {
+void TestFrameSteps::snapshotAfterStepsIsTheShownFrame() {
     PausedFilm paused(Film::LateSound);
     const double steps[] = {0.1, 0.1, -0.1, 0.1, 0.1, 0.1, -0.1, -0.1, 2.5, -0.1, 0.1, -0.1};
     for (const double step : steps) {
@@ -231,7 +231,7 @@ void tst_FrameSteps::snapshotAfterStepsIsTheShownFrame() {
 
 // Steps move the picture alone; playing on starts from the shown frame, not from where
 // the decoder or the sound had got to.
-void tst_FrameSteps::playOnAfterSteps() {
+void TestFrameSteps::playOnAfterSteps() {
     PausedFilm paused(Film::LateSound);
     QVERIFY(paused.graph.setCurrentPosition(3.0));
     for (int i = 0; i < 5; ++i) {
@@ -248,7 +248,7 @@ void tst_FrameSteps::playOnAfterSteps() {
 }
 
 // While running, a seek (the slider, a 5 s step) shows nothing before its target and plays on.
-void tst_FrameSteps::seekWhileRunningPlaysOnFromThere() {
+void TestFrameSteps::seekWhileRunningPlaysOnFromThere() {
     PausedFilm film(Film::LateSound);
     film.graph.run();
     QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(film.shown()) > 5, 20000);
@@ -264,7 +264,7 @@ void tst_FrameSteps::seekWhileRunningPlaysOnFromThere() {
 }
 
 // A raw video stream tells its length only once it has been read: it seeks all the same.
-void tst_FrameSteps::lengthUnknownAtOpenStillSeeks() {
+void TestFrameSteps::lengthUnknownAtOpenStillSeeks() {
     PausedFilm paused(Film::RawMpegVideo);
     QVERIFY(paused.graph.seekingCapabilities() & media::CanSeekBackwards);
     QVERIFY(paused.graph.setCurrentPosition(4.0));
@@ -273,5 +273,5 @@ void tst_FrameSteps::lengthUnknownAtOpenStillSeeks() {
     QCOMPARE(frameIndexOf(paused.shown()), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_FrameSteps)
+QTEST_GUILESS_MAIN(TestFrameSteps)
 #include "tst_framesteps.moc"
