@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -235,6 +236,7 @@ private slots:
     void targets();
     void failedSaveKeepsOldStill_data();
     void failedSaveKeepsOldStill();
+    void onlyLeftPartsAreRemoved();
 };
 
 void TestSnapshotFile::targets_data() {
@@ -543,6 +545,35 @@ void TestSnapshotFile::failedSaveKeepsOldStill() {
     if (target == Target::File || isFullDisk(trouble)) {
         QCOMPARE(modified, kOldTime);
     }
+}
+
+// A save removes the parts of earlier saves to its name that no writer holds any more, and
+// nothing else: not the part another save is writing now, not another name's.
+void TestSnapshotFile::onlyLeftPartsAreRemoved() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QStringList kept = {
+        QStringLiteral(".still.jpg.1f2e3d.part"),     // being written: its writer holds it
+        QStringLiteral(".still.jpg.old.1f2e3d.part"), // of the name "still.jpg.old"
+        QStringLiteral(".still.jpg.part"),
+        QStringLiteral("still.jpg.1f2e3d.part"),
+        QStringLiteral("other.jpg"),
+    };
+    const QStringList left = {QStringLiteral(".still.jpg.0.part"),
+                              QStringLiteral(".still.jpg.ffffffff.part")};
+    for (const QString& name : kept + left) {
+        QVERIFY(writeFile(dir.filePath(name), "part"));
+    }
+    Descriptor writer;
+    writer.fd = ::open(local(dir.filePath(kept[0])).constData(), O_WRONLY | O_CLOEXEC);
+    QCOMPARE(::flock(writer.fd, LOCK_EX | LOCK_NB), 0);
+
+    QVERIFY(media::writeSnapshotFile(dir.filePath(QStringLiteral("still.jpg")), oldStill()));
+
+    QStringList expected = kept;
+    expected << QStringLiteral("still.jpg");
+    expected.sort();
+    QCOMPARE(entriesOf(dir.path()), expected);
 }
 
 QTEST_GUILESS_MAIN(TestSnapshotFile)
