@@ -42,21 +42,21 @@ private:
     int m_fd;
 };
 
-// Writes from `offset` on; `done` counts the bytes that reached the file, also on failure.
-bool writeAllAt(int fd, const char* data, qsizetype size, off_t offset, qsizetype& done) {
-    done = 0;
+// Writes from `offset` on; how many bytes reached the file, all of them unless a write failed.
+qsizetype writeAt(int fd, const char* data, qsizetype size, off_t offset) {
+    qsizetype done = 0;
     while (done < size) {
         const ssize_t written =
             ::pwrite(fd, data + done, static_cast<size_t>(size - done), offset + done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
         if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
+            break;
         }
         done += written;
     }
-    return true;
+    return done;
 }
 
 bool readAllAt(int fd, char* data, qsizetype size, off_t offset) {
@@ -115,7 +115,7 @@ bool isPartOf(const std::string& entry, const std::string& name) {
 
 // Removes the parts earlier saves to this name left behind (the program was killed, or the
 // machine stopped, between the part's first byte and its rename). A writer holds a lock on
-// its part until the rename, so a part whose lock we can take has no writer any more.
+// its part while it writes it, so a part whose lock we can take has no writer any more.
 void removeLeftParts(const std::string& folder, const std::string& name) {
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), &::closedir);
     if (!entries) {
@@ -177,11 +177,9 @@ bool overwrite(const std::string& path, const QByteArray& bytes) {
             return false;
         }
     }
-    qsizetype done = 0;
-    if (!writeAllAt(file.get(), bytes.constData(), bytes.size(), 0, done) ||
-        ::fdatasync(file.get()) != 0) {
-        qsizetype restored = 0;
-        writeAllAt(file.get(), kept.constData(), std::min(done, kept.size()), 0, restored);
+    const qsizetype done = writeAt(file.get(), bytes.constData(), bytes.size(), 0);
+    if (done != bytes.size() || ::fdatasync(file.get()) != 0) {
+        writeAt(file.get(), kept.constData(), std::min(done, kept.size()), 0);
         ::ftruncate(file.get(), oldSize);
         ::fdatasync(file.get());
         return false;
@@ -224,8 +222,7 @@ std::optional<bool> replace(const std::string& path, const struct stat* old,
         ::unlink(temporary.c_str());
         return std::nullopt;
     }
-    qsizetype done = 0;
-    const bool written = writeAllAt(file.get(), bytes.constData(), bytes.size(), 0, done) &&
+    const bool written = writeAt(file.get(), bytes.constData(), bytes.size(), 0) == bytes.size() &&
                          (old == nullptr || ::fchmod(file.get(), mode) == 0) &&
                          ::fdatasync(file.get()) == 0 && file.close() &&
                          ::rename(temporary.c_str(), path.c_str()) == 0;
