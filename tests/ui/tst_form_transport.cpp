@@ -32,6 +32,20 @@ private:
     FormHarness h;
 };
 
+namespace {
+// Lets two of the slider's intervals pass on Qt's own clock. The timers of one thread fire in
+// the order they fall due, so a tick of a slider timer left running comes before this returns,
+// however loaded the machine is.
+void letTwoIntervalsPass(const controls::TDSTrackBar& bar) {
+    QTimer later;
+    later.setSingleShot(true);
+    later.setTimerType(Qt::PreciseTimer);
+    QSignalSpy fired(&later, &QTimer::timeout);
+    later.start(2 * bar.TimerInterval);
+    QVERIFY(fired.wait(2 * bar.TimerInterval + 30000));
+}
+} // namespace
+
 void TestFormTransport::openPaused(Film film) {
     h.open(filmPath(film));
     QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
@@ -130,8 +144,14 @@ void TestFormTransport::ticksOnlyWhileRunning() {
     QTRY_VERIFY_WITH_TIMEOUT(h.form->DSTrackBar->maximum() == 12, 5000); // 6 s / 0.5 s
     h.form->PauseExecute(nullptr);
     QVERIFY(!h.form->DSTrackBar->timerRunning());
-    // With the timer stopped no tick can come, however long the pause.
+    const QString elapsed = h.panel(1);
+    const int thumb = h.form->DSTrackBar->value();
     h.form->FilterGraph->setCurrentPosition(4.0);
+    QTRY_VERIFY(h.position() >= 3.95);
+    // Paused, the time and the thumb stay where the last tick put them, past the seek too.
+    letTwoIntervalsPass(*h.form->DSTrackBar);
+    QCOMPARE(h.panel(1), elapsed);
+    QCOMPARE(h.form->DSTrackBar->value(), thumb);
     h.form->PlayExecute(nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(h.panel(1), QStringLiteral("0:00:04"), 5000);
     QVERIFY(h.form->DSTrackBar->value() >= 8);
