@@ -208,6 +208,11 @@ void tst_FrameSteps::seekShowsTheFrameOfThatTime_data() {
         {"theora: 0 s", Film::OggTheora, -1, 0},
         {"theora: mid 37", Film::OggTheora, 37, 20 * kMs},
         {"theora: before keyframe 100", Film::OggTheora, 100, -1 * kMs},
+        // Open groups: the two B-VOPs after each keyframe show before it.
+        {"mpeg-4 open gop: on 1 s", Film::Mpeg4InAviUnpacked, 25, 0},
+        {"mpeg-4 open gop: mid 52", Film::Mpeg4InAviUnpacked, 52, 20 * kMs},
+        {"mpeg-4 open gop: before keyframe 75", Film::Mpeg4InAviUnpacked, 75, -1 * kMs},
+        {"mpeg-4 open gop: after keyframe 100", Film::Mpeg4InAviUnpacked, 101, 0},
     };
     for (const Row& row : rows) {
         QTest::addRow("%s", row.name) << row.film << row.frame << row.offset;
@@ -246,6 +251,7 @@ void tst_FrameSteps::stepsWalkFrameByFrame_data() {
     QTest::addRow("avchd") << Film::AvchdExcerpt;
     QTest::addRow("sound first") << Film::SoundFirstStream;
     QTest::addRow("theora") << Film::OggTheora;
+    QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked;
 }
 
 // As the step buttons do: read the position, add or take 0.1 s, put it back.
