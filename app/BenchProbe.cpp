@@ -3,6 +3,7 @@
 #include "Application.h"
 #include "FileDialogs.h"
 #include "FilterGraph.h"
+#include "FormLogic.h"
 #include "Toolbar97.h"
 #include "Unit1.h"
 #include "VideoWindow.h"
@@ -124,7 +125,8 @@ void BenchProbe::open() {
             if (dialog.DialogKind() == kit::TFileDialog::Kind::Open) {
                 return m_film;
             }
-            const QString still = m_snapshotDir + QStringLiteral("/still-%1.jpg").arg(m_saved);
+            const QString still =
+                m_snapshotDir + QStringLiteral("/still-%1.%2").arg(m_saved).arg(kSnapshotExtension);
             mark("snapshot-accept");
             return still;
         });

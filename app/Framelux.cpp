@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
         QApplication::setApplicationDisplayName(QString());
         QApplication::setApplicationName(QStringLiteral("Framelux"));
         // The name of the installed menu entry, by which desktops match its icon to the window.
-        QApplication::setDesktopFileName(QStringLiteral("framelux"));
+        QApplication::setDesktopFileName(QStringLiteral("io.github.framelux.framelux"));
         QApplication::setWindowIcon(programIcon());
         // The dialogs' own titles and buttons in the user's language, as in any Qt program.
         QTranslator qtTranslations;

@@ -1,6 +1,9 @@
 #include "DecoderChoice.h"
 
-#include <cstring>
+#include "Elements.h"
+#include "GstHandle.h"
+
+#include <string_view>
 
 namespace media {
 
@@ -10,11 +13,6 @@ namespace {
 constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
-bool madeBy(GstElement* element, const char* factory) {
-    GstElementFactory* made = gst_element_get_factory(element);
-    return made != nullptr && std::strcmp(GST_OBJECT_NAME(made), factory) == 0;
-}
-
 // Streaming thread. The parser decodebin would put between the AVI demuxer and the MPEG-4
 // decoder splits the "packed" B-frames DivX and Xvid write (a reference frame and a
 // B-frame in one chunk) and gives both the chunk's time: every third frame is stamped with
@@ -22,23 +20,21 @@ bool madeBy(GstElement* element, const char* factory) {
 // Other containers (Matroska) need the parser, so its rank stays.
 int skipParserAfterAvi(GstElement* decodebin, GstPad*, GstCaps*, GstElementFactory* factory,
                        gpointer) {
-    if (std::strcmp(GST_OBJECT_NAME(factory), "mpeg4videoparse") != 0) {
+    if (std::string_view(GST_OBJECT_NAME(factory)) != "mpeg4videoparse") {
         return kAutoplugTry;
     }
-    GstIterator* elements = gst_bin_iterate_elements(GST_BIN(decodebin));
-    GValue found = G_VALUE_INIT;
+    const gst::IteratorPtr elements(gst_bin_iterate_elements(GST_BIN(decodebin)));
+    gst::Value found;
     const bool fromAvi =
         gst_iterator_find_custom(
-            elements,
+            elements.get(),
             [](gconstpointer value, gconstpointer) -> gint {
                 const auto* element = static_cast<const GValue*>(value);
                 return madeBy(static_cast<GstElement*>(g_value_get_object(element)), "avidemux")
                            ? 0
                            : 1;
             },
-            &found, nullptr) != FALSE;
-    g_value_unset(&found);
-    gst_iterator_free(elements);
+            found.get(), nullptr) != FALSE;
     return fromAvi ? kAutoplugSkip : kAutoplugTry;
 }
 

@@ -1,6 +1,8 @@
 #include "Engine.h"
 
 #include "EngineError.h"
+#include "EngineErrorCodes.h"
+#include "GstHandle.h"
 
 #include <gst/gst.h>
 
@@ -24,11 +26,13 @@ void InitEngine(int* argc, char*** argv) {
     // Fixed thresholds send such blocks back to the system when they are freed.
     mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
     mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
-    GError* error = nullptr;
-    if (!gst_init_check(argc, argv, &error)) {
-        const QString text = QString::fromUtf8(error ? error->message : "GStreamer did not start");
-        g_clear_error(&error);
-        throw EngineError(0x80040000u, text);
+    GError* rawError = nullptr;
+    const bool started = gst_init_check(argc, argv, &rawError);
+    const gst::ErrorPtr error(rawError);
+    if (!started) {
+        // GStreamer's own words say more than the table's about what is missing.
+        throw EngineError(errorCode(ErrorDomain::Library, GST_LIBRARY_ERROR_INIT),
+                          QString::fromUtf8(error ? error->message : "GStreamer did not start"));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "EngineError.h"
 #include "EngineErrorCodes.h"
+#include "GstHandle.h"
 
 #include <gst/gst.h>
 
@@ -166,6 +167,11 @@ EngineError engineErrorFrom(const GError* error) {
         }
     }
     return makeEngineError(errorCode(ErrorDomain::Engine, OwnError::Unknown));
+}
+
+EngineError postedError(GstBus* bus) {
+    const gst::MessagePtr message{gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)};
+    return engineErrorFrom(message ? gst::parseError(message.get()).error.get() : nullptr);
 }
 
 GQuark ownErrorQuark() {

@@ -1,6 +1,9 @@
 #include "FilterGraph.h"
 
+#include "EngineError.h"
+#include "EngineErrorCodes.h"
 #include "GraphPrivate.h"
+#include "Logging.h"
 #include "Units.h"
 
 #include <algorithm>
@@ -10,7 +13,8 @@ namespace media {
 
 Q_LOGGING_CATEGORY(lcEngine, "framelux.media")
 
-TFilterGraph::TFilterGraph(QObject* parent) : QObject(parent), d(std::make_unique<Private>(this)) {
+TFilterGraph::TFilterGraph(QObject* parent)
+    : VideoOutput(parent), d(std::make_unique<Private>(this)) {
     // Connected first, so it runs before any receiver reads the frame: a frame stored after
     // that gets a notice of its own.
     connect(this, &TFilterGraph::frameReady, this, [this] { d->frames.noticeDelivered(); });
@@ -40,6 +44,36 @@ void TFilterGraph::Private::notify(GraphEvent event) {
     }
 }
 
+void TFilterGraph::Private::changeState(GraphEvent event) {
+    assertQtThread();
+    notify(event);
+    if (!graph || !graph->hasFilm) {
+        return; // an empty graph has nothing to run
+    }
+    states->change(event);
+    dumpGraph();
+}
+
+std::optional<std::int64_t> TFilterGraph::Private::durationNs() const {
+    assertQtThread();
+    return graph ? graph->durationNs() : std::nullopt;
+}
+
+std::optional<std::int64_t> TFilterGraph::Private::positionNs() const {
+    assertQtThread();
+    return seeking ? seeking->position() : std::nullopt;
+}
+
+bool TFilterGraph::Private::setPositionNs(std::int64_t ns) {
+    assertQtThread();
+    return seeking && seeking->setPosition(ns);
+}
+
+gst::CapsPtr TFilterGraph::Private::videoCaps() const {
+    assertQtThread();
+    return graph ? graph->videoCaps() : nullptr;
+}
+
 void TFilterGraph::setActive(bool active) {
     if (active == this->active()) {
         return;
@@ -56,40 +90,50 @@ bool TFilterGraph::active() const {
     return d->graph != nullptr;
 }
 
-std::optional<std::int64_t> TFilterGraph::Private::queryNs(bool duration) const {
-    assertQtThread();
-    if (!graph) {
-        return std::nullopt;
+void TFilterGraph::renderFile(const QString& path) {
+    d->assertQtThread();
+    if (!d->graph) {
+        throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::NotActive));
     }
-    gint64 ns = 0;
-    const bool known =
-        graph->hasFilm &&
-        (duration ? gst_element_query_duration(graph->playbin.get(), GST_FORMAT_TIME, &ns)
-                  : gst_element_query_position(graph->playbin.get(), GST_FORMAT_TIME, &ns));
-    return known && ns >= 0 ? ns : 0;
+    if (d->graph->hasFilm) {
+        clearGraph();
+    }
+    const gst::StringPtr uri = GraphState::filmUri(path);
+    d->ensurePipeline();
+    d->states->render(uri.get());
+    d->dumpGraph();
 }
 
-gst::CapsPtr TFilterGraph::Private::videoCaps() const {
-    assertQtThread();
-    if (!graph || !graph->hasFilm) {
-        return nullptr;
-    }
-    gst::Pad sink = gst::Pad::adopt(gst_element_get_static_pad(graph->renderer.get(), "sink"));
-    return gst::CapsPtr(sink ? gst_pad_get_current_caps(sink.get()) : nullptr);
+void TFilterGraph::run() {
+    d->changeState(GraphEvent::Run);
 }
 
-bool TFilterGraph::Private::hasAudio() const {
-    if (!graph || !graph->hasFilm) {
-        return false;
+void TFilterGraph::pause() {
+    d->changeState(GraphEvent::Pause);
+}
+
+void TFilterGraph::stop() {
+    d->changeState(GraphEvent::Stop);
+}
+
+void TFilterGraph::clearGraph() {
+    if (!d->graph) {
+        return;
     }
-    gint streams = 0;
-    g_object_get(asObject(graph->playbin.get()), "n-audio", &streams, nullptr);
-    return streams > 0;
+    if (d->graph->hasFilm) {
+        stop();
+    }
+    d->states->unload();
+    d->dumpGraph();
+}
+
+EngineState TFilterGraph::state() const {
+    return d->states ? d->states->current() : NotReady;
 }
 
 // Volume on playbin's linear soft volume.
 int TFilterGraph::volume() const {
-    if (!d->hasAudio()) {
+    if (!d->graph || !d->graph->hasAudio()) {
         return 0;
     }
     gdouble linear = 0;
@@ -98,7 +142,7 @@ int TFilterGraph::volume() const {
 }
 
 void TFilterGraph::setVolume(int volume) {
-    if (volume < 0 || volume > 10000 || !d->hasAudio()) {
+    if (volume < 0 || volume > 10000 || !d->graph || !d->graph->hasAudio()) {
         return;
     }
     g_object_set(asObject(d->graph->playbin.get()), "volume", units::volumeToLinear(volume),
@@ -118,7 +162,7 @@ std::uint32_t TFilterGraph::seekingCapabilities() const {
         return 0;
     }
     std::uint32_t caps = CanGetCurrentPos | CanGetStopPos;
-    if (d->seekable()) {
+    if (d->seeking->seekable()) {
         caps |= CanSeekAbsolute | CanSeekForwards | CanSeekBackwards;
     }
     if (gint64 ns = 0; gst_element_query_duration(d->graph->playbin.get(), GST_FORMAT_TIME, &ns)) {
@@ -133,7 +177,7 @@ std::optional<std::int64_t> TFilterGraph::currentPositionTicks() const {
 }
 
 std::optional<std::int64_t> TFilterGraph::durationTicks() const {
-    const auto ns = d->queryNs(true);
+    const auto ns = d->durationNs();
     return ns ? std::optional(units::nsToTicks(*ns)) : std::nullopt;
 }
 
@@ -143,7 +187,7 @@ std::optional<std::int64_t> TFilterGraph::stopPositionTicks() const {
 }
 
 bool TFilterGraph::setPositionTicks(std::int64_t ticks) {
-    return d->seekNs(units::ticksToNs(ticks));
+    return d->setPositionNs(units::ticksToNs(ticks));
 }
 
 bool TFilterGraph::hasPosition() const {
@@ -151,7 +195,7 @@ bool TFilterGraph::hasPosition() const {
 }
 
 std::optional<double> TFilterGraph::duration() const {
-    const auto ns = d->queryNs(true);
+    const auto ns = d->durationNs();
     return ns ? std::optional(units::nsToSeconds(*ns)) : std::nullopt;
 }
 
@@ -162,22 +206,12 @@ std::optional<double> TFilterGraph::currentPosition() const {
 
 bool TFilterGraph::setCurrentPosition(double seconds) {
     const auto ns = units::secondsToNs(seconds);
-    return ns && d->seekNs(*ns);
+    return ns && d->setPositionNs(*ns);
 }
 
 std::optional<double> TFilterGraph::avgTimePerFrame() const {
-    const gst::CapsPtr caps = d->videoCaps();
-    if (!caps) {
-        return std::nullopt;
-    }
-    gint num = 0;
-    gint den = 1;
-    if (!gst_structure_get_fraction(gst_caps_get_structure(caps.get(), 0), "framerate", &num,
-                                    &den) ||
-        num <= 0) {
-        return 0.0; // a still picture (0/1) has no frame time
-    }
-    return static_cast<double>(den) / num;
+    d->assertQtThread();
+    return d->graph ? d->graph->frameTime() : std::nullopt;
 }
 
 std::optional<std::int32_t> TFilterGraph::bitRate() const {

@@ -1,9 +1,8 @@
 #include "FrameSizeGuard.h"
 
+#include "Elements.h"
 #include "EngineErrorCodes.h"
 #include "GstHandle.h"
-
-#include <cstring>
 
 namespace media {
 
@@ -16,18 +15,6 @@ constexpr const char* kRefusedKey = "framelux-frame-too-large";
 constexpr const char* kJpegKey = "framelux-jpeg-frames";
 // Queues, capsfilters and typefind between a demuxer and a decoder are a handful at most.
 constexpr int kMaxPassThroughHops = 8;
-
-GObject* asObject(gpointer object) {
-    return static_cast<GObject*>(object);
-}
-
-bool klassHas(GstElement* element, const char* word) {
-    GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
-    const gchar* klass = factory != nullptr
-                             ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS)
-                             : nullptr;
-    return klass != nullptr && std::strstr(klass, word) != nullptr;
-}
 
 GstCaps* capsOf(GstPadProbeInfo* info) {
     GstCaps* caps = nullptr;
@@ -60,11 +47,10 @@ gst::Element capsOrigin(GstPad* sinkPad) {
         }
         // The input that feeds this output.
         gst::IteratorPtr links(gst_pad_iterate_internal_links(upstream.get()));
-        GValue item = G_VALUE_INIT;
+        gst::Value item;
         gst::Pad input;
-        if (links && gst_iterator_next(links.get(), &item) == GST_ITERATOR_OK) {
-            input = gst::Pad::ref(static_cast<GstPad*>(g_value_get_object(&item)));
-            g_value_unset(&item);
+        if (links && gst_iterator_next(links.get(), item.get()) == GST_ITERATOR_OK) {
+            input = gst::Pad::ref(static_cast<GstPad*>(g_value_get_object(item.get())));
         }
         upstream = input ? gst::Pad::adopt(gst_pad_get_peer(input.get())) : gst::Pad();
     }
@@ -76,7 +62,7 @@ gst::Element capsOrigin(GstPad* sinkPad) {
 // if it were the stream's own.
 bool isContainerClaim(GstPad* sinkPad, const GstCaps* caps) {
     return !gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw") &&
-           klassHas(capsOrigin(sinkPad).get(), "Demux");
+           isDemuxer(capsOrigin(sinkPad).get());
 }
 
 bool isJpeg(const GstCaps* caps) {
@@ -117,25 +103,20 @@ bool jpegFrameSize(const guint8* data, gsize size, gint& width, gint& height) {
 }
 
 bool jpegTooLarge(GstBuffer* buffer, gint& width, gint& height) {
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        return false;
-    }
-    const bool found = jpegFrameSize(map.data, map.size, width, height);
-    gst_buffer_unmap(buffer, &map);
-    return found && static_cast<double>(width) * height > kMaxFramePixels;
+    const gst::MappedBuffer bytes(buffer);
+    return bytes.isMapped() && jpegFrameSize(bytes.data(), bytes.size(), width, height) &&
+           static_cast<double>(width) * height > kMaxFramePixels;
 }
 
 void forgetSize(GstPadProbeInfo* info) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const gst::EventPtr event(GST_PAD_PROBE_INFO_EVENT(info)); // replaced: ours to drop
     gst::CapsPtr unsized(gst_caps_copy(capsOf(info)));
     for (guint i = 0; i < gst_caps_get_size(unsized.get()); ++i) {
         gst_structure_remove_fields(gst_caps_get_structure(unsized.get(), i), "width", "height",
                                     nullptr);
     }
     GstEvent* replacement = gst_event_new_caps(unsized.get());
-    gst_event_set_seqnum(replacement, gst_event_get_seqnum(event));
-    gst_event_unref(event);
+    gst_event_set_seqnum(replacement, gst_event_get_seqnum(event.get()));
     GST_PAD_PROBE_INFO_DATA(info) = replacement;
 }
 

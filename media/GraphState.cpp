@@ -1,17 +1,17 @@
-#include "GraphPrivate.h"
+#include "GraphState.h"
 
+#include "DemuxerRelay.h"
+#include "Elements.h"
 #include "EngineError.h"
 #include "EngineErrorCodes.h"
+#include "Logging.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <string_view>
 #include <system_error>
 
 namespace media {
@@ -25,8 +25,6 @@ constexpr std::chrono::nanoseconds kPrerollTimeout = 20s;
 // While decodebin is still trying out a demuxer that reported an error, render looks again
 // this often whether it kept it.
 constexpr std::chrono::nanoseconds kTrialPoll = 10ms;
-// The application message that carries a demuxer's error past decodebin.
-constexpr const char* kDemuxerErrorName = "framelux-demuxer-error";
 
 EngineState fromGstState(GstState state, bool stopped) {
     switch (state) {
@@ -42,205 +40,17 @@ EngineState fromGstState(GstState state, bool stopped) {
     }
 }
 
-// A demuxer's own bus, between it and decodebin's: every message goes on to decodebin as
-// before, and an error is also posted on the playbin. Decodebin drops the errors of an element
-// it is still trying out; GStreamer 1.22 starts a demuxer's streaming thread before that trial
-// ends, so a demuxer that gives up at once (a file cut before its index) can report in that
-// window, be kept, and leave the preroll waiting for nothing.
-class DemuxerRelay {
-public:
-    DemuxerRelay(gst::Bus decodebinBus, GstElement* playbin) : m_target(std::move(decodebinBus)) {
-        g_weak_ref_init(&m_playbin, playbin);
-        m_forwarded.store(0, std::memory_order_release);
-    }
-    ~DemuxerRelay() {
-        m_forwarded.load(std::memory_order_acquire);
-        g_weak_ref_clear(&m_playbin);
-    }
-    DemuxerRelay(const DemuxerRelay&) = delete;
-    DemuxerRelay& operator=(const DemuxerRelay&) = delete;
-
-    // The demuxer's thread.
-    static GstBusSyncReply forward(GstBus*, GstMessage* message, gpointer self) {
-        auto* relay = static_cast<DemuxerRelay*>(self);
-        relay->m_forwarded.load(std::memory_order_acquire);
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            const gst::Element playbin =
-                gst::Element::adopt(static_cast<GstElement*>(g_weak_ref_get(&relay->m_playbin)));
-            if (playbin) {
-                GstStructure* carrier = gst_structure_new(kDemuxerErrorName, "error",
-                                                          GST_TYPE_MESSAGE, message, nullptr);
-                gst_element_post_message(
-                    playbin.get(),
-                    gst_message_new_application(GST_OBJECT_CAST(playbin.get()), carrier));
-            }
-        }
-        // Dropping here means the message is ours: it goes on to decodebin as it would have.
-        gst_bus_post(relay->m_target.get(), message);
-        relay->m_forwarded.fetch_add(1, std::memory_order_release);
-        return GST_BUS_DROP;
-    }
-
-private:
-    gst::Bus m_target;
-    GWeakRef m_playbin; // the playbin may be going while the demuxer still posts
-    // The relay is made on one thread, used on the demuxer's and destroyed on whichever drops
-    // the bus last. GStreamer's locks already order these, but the thread sanitizer cannot see
-    // them; this counter states the same order where it can.
-    std::atomic<unsigned> m_forwarded{0};
-};
-
-bool madeBy(GstElement* element, std::string_view factoryName) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    return factory != nullptr &&
-           factoryName == gst_plugin_feature_get_name(GST_PLUGIN_FEATURE_CAST(factory));
-}
-
-bool isDemuxer(GstElement* element) {
-    GstElementFactory* factory = gst_element_get_factory(element);
-    const gchar* klass = factory != nullptr
-                             ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS)
-                             : nullptr;
-    return klass != nullptr && std::string_view(klass).find("Demux") != std::string_view::npos;
-}
-
-// Called in the thread that adds the element, before decodebin links it or changes its state.
-void relayDemuxerErrors(GstBin* playbin, GstBin* parent, GstElement* element, gpointer) {
-    if (!isDemuxer(element) || !madeBy(GST_ELEMENT_CAST(parent), "decodebin")) {
-        return;
-    }
-    gst::Bus decodebinBus = gst::Bus::adopt(gst_element_get_bus(element));
-    if (!decodebinBus) {
-        return;
-    }
-    // Like a bin's bus for its children: no queue and no descriptors, only the handler.
-    gst::Bus relayBus = gst::Bus::adopt(
-        static_cast<GstBus*>(g_object_new(GST_TYPE_BUS, "enable-async", FALSE, nullptr)));
-    auto relay = std::make_unique<DemuxerRelay>(std::move(decodebinBus), GST_ELEMENT_CAST(playbin));
-    // The bus owns the relay from here and deletes it with the bus.
-    gst_bus_set_sync_handler(relayBus.get(), &DemuxerRelay::forward, relay.release(),
-                             [](gpointer self) { delete static_cast<DemuxerRelay*>(self); });
-    gst_element_set_bus(element, relayBus.get());
-}
-
-// What became of the demuxer whose error the relay carried.
-enum class Trial {
-    Running, // decodebin is still trying it out: its verdict follows
-    Failed,  // decodebin removed it and goes on with another, or reports its own error
-    Kept,    // decodebin kept it: the error stands, though decodebin may have dropped it
-};
-
-Trial trialOf(GstMessage* error) {
-    GstElement* demuxer = GST_ELEMENT_CAST(GST_MESSAGE_SRC(error));
-    const gst::Handle<GstObject> parent =
-        gst::Handle<GstObject>::adopt(gst_object_get_parent(GST_OBJECT_CAST(demuxer)));
-    if (!parent) {
-        return Trial::Failed;
-    }
-    // Decodebin locks the state of an element while it tries it out and unlocks it when
-    // the element has passed.
-    return gst_element_is_locked_state(demuxer) ? Trial::Running : Trial::Kept;
-}
-
-// The demuxer error a relay message carries, or null for any other message.
-gst::MessagePtr carriedError(GstMessage* message) {
-    const GstStructure* structure = gst_message_get_structure(message);
-    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_APPLICATION || structure == nullptr ||
-        !gst_structure_has_name(structure, kDemuxerErrorName)) {
-        return nullptr;
-    }
-    const GValue* value = gst_structure_get_value(structure, "error");
-    auto* error = value != nullptr ? static_cast<GstMessage*>(g_value_get_boxed(value)) : nullptr;
-    if (error == nullptr) {
-        return nullptr;
-    }
-    // A missing decoder is uridecodebin's to judge: another stream of the file may play.
-    const gst::ParsedError parsed = gst::parseError(error);
-    if (g_error_matches(parsed.error.get(), GST_CORE_ERROR, GST_CORE_ERROR_MISSING_PLUGIN) ||
-        g_error_matches(parsed.error.get(), GST_STREAM_ERROR, GST_STREAM_ERROR_CODEC_NOT_FOUND)) {
-        return nullptr;
-    }
-    return gst::MessagePtr(gst_message_ref(error));
-}
-
 } // namespace
 
-void watchDemuxerErrors(GstElement* playbin) {
-    g_signal_connect(playbin, "deep-element-added", G_CALLBACK(&relayDemuxerErrors), nullptr);
+GraphState::GraphState(Graph& graph, FrameStore& frames, FrameSelector& selector,
+                       std::atomic<bool>& takePreroll, Seeking& seeking)
+    : m_graph(graph), m_frames(frames), m_selector(selector), m_takePreroll(takePreroll),
+      m_seeking(seeking) {
 }
 
-void TFilterGraph::Private::unloadFilm() {
-    if (!graph->playbin) {
-        return; // nothing was ever rendered
-    }
-    // A bin whose child failed its last change (decodebin after a demuxer gave up) reports
-    // that failure again on its way down through READY, though it got there; from READY the
-    // second try goes on to NULL.
-    if (gst_element_set_state(graph->playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE &&
-        gst_element_set_state(graph->playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-        throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::StateChange));
-    }
-    g_object_set(asObject(graph->playbin.get()), "uri", nullptr, nullptr);
-    // Messages of the old film mean nothing now.
-    gst_bus_set_flushing(graph->bus.get(), TRUE);
-    gst_bus_set_flushing(graph->bus.get(), FALSE);
-    graph->hasFilm = false;
-    graph->stopped = true;
-    graph->playing = false;
-    graph->stillImage = false;
-    graph->firstStart = 0;
-    graph->position = 0;
-    graph->aligned = true;
-    frames.clear();
-    selector.forget();
-}
-
-void TFilterGraph::Private::drainBus() {
-    if (!graph) {
-        return;
-    }
-    while (gst::MessagePtr message{gst_bus_pop(graph->bus.get())}) {
-        handleMessage(message.get());
-    }
-}
-
-void TFilterGraph::Private::handleMessage(GstMessage* message) {
-    switch (GST_MESSAGE_TYPE(message)) {
-    case GST_MESSAGE_ERROR: {
-        // After a successful render an error (a corrupt middle) has already stopped the
-        // stream; nobody handles engine events, so it is only logged.
-        const gst::ParsedError parsed = gst::parseError(message);
-        qCDebug(lcEngine) << "stream error:" << parsed.error->message << parsed.debug.get();
-        break;
-    }
-    case GST_MESSAGE_WARNING: {
-        const gst::ParsedError parsed = gst::parseWarning(message);
-        qCWarning(lcEngine) << "engine warning:" << parsed.error->message << parsed.debug.get();
-        break;
-    }
-    case GST_MESSAGE_STATE_CHANGED:
-        if (GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(graph->playbin.get())) {
-            dumpGraph();
-        }
-        break;
-    default:
-        break;
-    }
-}
-
-void TFilterGraph::renderFile(const QString& path) {
-    d->assertQtThread();
-    if (!d->graph) {
-        throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::NotActive));
-    }
-    Graph& graph = *d->graph;
-    if (graph.hasFilm) {
-        clearGraph();
-    }
+gst::StringPtr GraphState::filmUri(const QString& path) {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     const QByteArray localName = QFile::encodeName(absolute);
-    // A fifo without a writer blocks the state change itself, so anything but a regular
-    // file is refused before GStreamer sees it. A missing file is GStreamer's to report.
     std::error_code statError;
     const auto status = std::filesystem::status(localName.toStdString(), statError);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
@@ -252,153 +62,151 @@ void TFilterGraph::renderFile(const QString& path) {
     if (!uri) {
         throw engineErrorFrom(uriError.get());
     }
-    d->ensurePipeline();
-    g_object_set(asObject(graph.playbin.get()), "uri", uri.get(), nullptr);
-    d->takePreroll = true; // the first frame is shown as it prerolls
+    return uri;
+}
+
+void GraphState::render(const char* uri) {
+    g_object_set(asObject(m_graph.playbin.get()), "uri", uri, nullptr);
+    m_takePreroll = true; // the first frame is shown as it prerolls
     // Streaming starts now. Taking the store's lock first also orders everything Qt's thread
     // did to the store before the first frame (GStreamer's own hand-over is invisible to
     // the thread sanitizer).
-    d->frames.clear();
+    m_frames.clear();
+    const GstStateChangeReturn change =
+        gst_element_set_state(m_graph.playbin.get(), GST_STATE_PAUSED);
+    if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
+        awaitPreroll(change);
+    }
+    m_graph.hasFilm = true;
+    m_graph.stopped = true;
+    // The first frame went to the renderer unjudged: it is the selector's head.
+    m_graph.position.opened(m_selector.headStart().value_or(0));
+    const std::optional<double> frameTime = m_graph.frameTime();
+    gint64 length = -1;
+    m_graph.stillImage =
+        frameTime && *frameTime == 0.0 &&
+        !gst_element_query_duration(m_graph.playbin.get(), GST_FORMAT_TIME, &length);
+}
 
+// The bus, until the preroll is done, an error ends it or the time is up. A demuxer's error
+// that the relay carried past decodebin counts once decodebin has kept that demuxer.
+void GraphState::awaitPreroll(GstStateChangeReturn change) {
     auto fail = [&](const GError* error) {
         // The stream's threads must be gone before the error leaves.
-        d->unloadFilm();
+        unload();
         return engineErrorFrom(error);
     };
-    const GstStateChangeReturn change =
-        gst_element_set_state(graph.playbin.get(), GST_STATE_PAUSED);
-    if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
-        const auto deadline = std::chrono::steady_clock::now() + kPrerollTimeout;
-        gst::MessagePtr demuxerError; // carried past decodebin, waiting for its verdict
-        for (;;) {
-            if (demuxerError) {
-                switch (trialOf(demuxerError.get())) {
-                case Trial::Kept:
-                    throw fail(gst::parseError(demuxerError.get()).error.get());
-                case Trial::Failed:
-                    demuxerError.reset();
-                    break;
-                case Trial::Running:
-                    break;
-                }
+    const auto deadline = std::chrono::steady_clock::now() + kPrerollTimeout;
+    gst::MessagePtr demuxerError; // carried past decodebin, waiting for its verdict
+    for (;;) {
+        if (demuxerError) {
+            switch (trialOf(demuxerError.get())) {
+            case Trial::Kept:
+                throw fail(gst::parseError(demuxerError.get()).error.get());
+            case Trial::Failed:
+                demuxerError.reset();
+                break;
+            case Trial::Running:
+                break;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left <= 0ns) {
-                d->unloadFilm();
-                throw EngineError::timedOut();
-            }
-            const auto wait = change == GST_STATE_CHANGE_FAILURE ? 0ns
-                              : demuxerError                     ? std::min(left, kTrialPoll)
-                                                                 : left;
-            const auto types = static_cast<GstMessageType>(
-                GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE | GST_MESSAGE_APPLICATION);
-            gst::MessagePtr message{
-                gst_bus_timed_pop_filtered(graph.bus.get(), wait.count(), types)};
-            if (!message) {
-                if (change == GST_STATE_CHANGE_FAILURE) {
-                    throw fail(nullptr);
-                }
-                continue;
-            }
-            if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION) {
-                if (!demuxerError) {
-                    demuxerError = carriedError(message.get());
-                }
-                continue;
-            }
-            if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
-                const gst::ParsedError parsed = gst::parseError(message.get());
-                qCDebug(lcEngine) << "render failed:" << parsed.error->message;
-                throw fail(parsed.error.get());
-            }
-            break; // ASYNC_DONE: prerolled
         }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= 0ns) {
+            unload();
+            throw EngineError::timedOut();
+        }
+        const auto wait = change == GST_STATE_CHANGE_FAILURE ? 0ns
+                          : demuxerError                     ? std::min(left, kTrialPoll)
+                                                             : left;
+        const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_ASYNC_DONE |
+                                                       GST_MESSAGE_APPLICATION);
+        gst::MessagePtr message{gst_bus_timed_pop_filtered(m_graph.bus.get(), wait.count(), types)};
+        if (!message) {
+            if (change == GST_STATE_CHANGE_FAILURE) {
+                throw fail(nullptr);
+            }
+            continue;
+        }
+        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_APPLICATION) {
+            if (!demuxerError) {
+                demuxerError = carriedError(message.get());
+            }
+            continue;
+        }
+        if (GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR) {
+            const gst::ParsedError parsed = gst::parseError(message.get());
+            qCDebug(lcEngine) << "render failed:" << parsed.error->message;
+            throw fail(parsed.error.get());
+        }
+        return; // ASYNC_DONE: prerolled
     }
-    graph.hasFilm = true;
-    graph.stopped = true;
-    // The first frame went to the renderer unjudged: it is the selector's head.
-    graph.firstStart = d->selector.headStart().value_or(0);
-    graph.position = graph.firstStart;
-    const std::optional<double> frameTime = avgTimePerFrame();
-    gint64 length = -1;
-    graph.stillImage = frameTime && *frameTime == 0.0 &&
-                       !gst_element_query_duration(graph.playbin.get(), GST_FORMAT_TIME, &length);
-    d->dumpGraph();
 }
 
-void TFilterGraph::run() {
-    d->changeState(GraphEvent::Run);
-}
-
-void TFilterGraph::pause() {
-    d->changeState(GraphEvent::Pause);
-}
-
-void TFilterGraph::stop() {
-    d->changeState(GraphEvent::Stop);
-}
-
-void TFilterGraph::Private::changeState(GraphEvent event) {
-    assertQtThread();
-    notify(event);
-    if (!graph || !graph->hasFilm) {
-        return; // an empty graph has nothing to run
-    }
-    if (event == GraphEvent::Run && !graph->playing && !graph->aligned && seekable()) {
+void GraphState::change(GraphEvent event) {
+    if (event == GraphEvent::Run && !m_graph.playing && !m_graph.position.aligned() &&
+        m_seeking.seekable()) {
         // Steps and cached frames moved the picture alone: the sound and the renderer go on
         // from the shown frame only after a seek to it.
-        seekExact(graph->position);
+        m_seeking.seekExact(m_graph.position.shown());
     }
     const GstState target = event == GraphEvent::Run ? GST_STATE_PLAYING : GST_STATE_PAUSED;
-    if (gst_element_set_state(graph->playbin.get(), target) == GST_STATE_CHANGE_FAILURE) {
-        // The element that failed has posted why.
-        gst::MessagePtr message{gst_bus_pop_filtered(graph->bus.get(), GST_MESSAGE_ERROR)};
-        throw engineErrorFrom(message ? gst::parseError(message.get()).error.get() : nullptr);
+    if (gst_element_set_state(m_graph.playbin.get(), target) == GST_STATE_CHANGE_FAILURE) {
+        throw postedError(m_graph.bus.get());
     }
-    graph->stopped = event == GraphEvent::Stop;
-    if (graph->playing && event != GraphEvent::Run) {
+    m_graph.stopped = event == GraphEvent::Stop;
+    if (m_graph.playing && event != GraphEvent::Run) {
         // Paused where it played: the renderer's position once it has paused.
-        settle();
+        m_seeking.settle();
+        std::optional<std::int64_t> rendererNs;
         if (gint64 ns = -1;
-            gst_element_query_position(graph->renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {
-            graph->position = ns;
+            gst_element_query_position(m_graph.renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {
+            rendererNs = ns;
         }
-        graph->aligned = true;
+        m_graph.position.playingStopped(rendererNs);
     }
-    graph->playing = event == GraphEvent::Run;
-    dumpGraph();
+    m_graph.playing = event == GraphEvent::Run;
 }
 
-void TFilterGraph::clearGraph() {
-    if (!d->graph) {
-        return;
+void GraphState::unload() {
+    if (!m_graph.playbin) {
+        return; // nothing was ever rendered
     }
-    if (d->graph->hasFilm) {
-        stop();
+    // A bin whose child failed its last change (decodebin after a demuxer gave up) reports
+    // that failure again on its way down through READY, though it got there; from READY the
+    // second try goes on to NULL.
+    if (gst_element_set_state(m_graph.playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE &&
+        gst_element_set_state(m_graph.playbin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+        throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::StateChange));
     }
-    d->unloadFilm();
-    d->dumpGraph();
+    g_object_set(asObject(m_graph.playbin.get()), "uri", nullptr, nullptr);
+    // Messages of the old film mean nothing now.
+    gst_bus_set_flushing(m_graph.bus.get(), TRUE);
+    gst_bus_set_flushing(m_graph.bus.get(), FALSE);
+    m_graph.hasFilm = false;
+    m_graph.stopped = true;
+    m_graph.playing = false;
+    m_graph.stillImage = false;
+    m_graph.position.forget();
+    m_frames.clear();
+    m_selector.forget();
 }
 
-EngineState TFilterGraph::state() const {
-    if (!d->graph) {
-        return NotReady;
-    }
-    if (!d->graph->playbin) {
+EngineState GraphState::current() const {
+    if (!m_graph.playbin) {
         return Stopped; // an active graph that never had a film
     }
     GstState current = GST_STATE_VOID_PENDING;
     GstState pending = GST_STATE_VOID_PENDING;
     const GstStateChangeReturn answer =
-        gst_element_get_state(d->graph->playbin.get(), &current, &pending, 0);
+        gst_element_get_state(m_graph.playbin.get(), &current, &pending, 0);
     if (answer == GST_STATE_CHANGE_FAILURE) {
         return NotReady;
     }
     // A change under way reports where it is going.
     const GstState reported =
         answer == GST_STATE_CHANGE_ASYNC && pending != GST_STATE_VOID_PENDING ? pending : current;
-    return fromGstState(reported, d->graph->stopped);
+    return fromGstState(reported, m_graph.stopped);
 }
 
 } // namespace media

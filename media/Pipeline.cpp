@@ -1,8 +1,10 @@
 #include "GraphPrivate.h"
 
 #include "DecoderChoice.h"
+#include "DemuxerRelay.h"
 #include "EngineErrorCodes.h"
 #include "FrameSizeGuard.h"
+#include "Logging.h"
 
 #include <unistd.h>
 
@@ -69,17 +71,17 @@ GstPadProbeReturn insertFlipOnTurnTag(GstPad*, GstPadProbeInfo* info, gpointer d
     }
     gst::Element format = gst::Element::adopt(gst_bin_get_by_name(bin, "formats"));
     gst::Element renderer = gst::Element::adopt(gst_bin_get_by_name(bin, "renderer"));
-    GstElement* flip = gst_element_factory_make("videoflip", "upright");
-    if (!format || !renderer || flip == nullptr) {
+    gst::Element flip = gst::Element::adopt(gst_element_factory_make("videoflip", "upright"));
+    if (!format || !renderer || !flip) {
         return GST_PAD_PROBE_OK; // the picture shows as stored
     }
-    gst_util_set_object_arg(asObject(flip), "video-direction", "auto");
+    gst_util_set_object_arg(asObject(flip.get()), "video-direction", "auto");
     gst_element_unlink(format.get(), renderer.get());
-    gst_bin_add(bin, flip); // takes the floating reference
-    if (!gst_element_link_many(format.get(), flip, renderer.get(), nullptr)) {
+    gst_bin_add(bin, flip.get()); // a reference of the bin's own
+    if (!gst_element_link_many(format.get(), flip.get(), renderer.get(), nullptr)) {
         qCWarning(lcEngine) << "cannot insert the flip for" << orientation.get();
     }
-    gst_element_sync_state_with_parent(flip);
+    gst_element_sync_state_with_parent(flip.get());
     return GST_PAD_PROBE_OK;
 }
 
@@ -88,6 +90,9 @@ GstPadProbeReturn insertFlipOnTurnTag(GstPad*, GstPadProbeInfo* info, gpointer d
 void TFilterGraph::Private::buildGraph() {
     assertQtThread();
     graph = std::make_unique<Graph>();
+    seeking = std::make_unique<Seeking>(*graph, selector,
+                                        [this](gst::SamplePtr sample) { show(std::move(sample)); });
+    states = std::make_unique<GraphState>(*graph, frames, selector, takePreroll, *seeking);
 }
 
 // Built on the first render, not on activation: the window activates its graph at start-up
@@ -97,69 +102,76 @@ void TFilterGraph::Private::ensurePipeline() {
     if (graph->playbin) {
         return;
     }
-    auto built = std::make_unique<Graph>();
-    built->playbin = makeElement("playbin", "framelux-playbin");
+    // Built aside and put in place at the end, so a part that fails leaves the graph empty.
+    Graph built;
+    built.playbin = makeElement("playbin", "framelux-playbin");
 
     // Our video path: hand the decoder's frames to the renderer as they are, in whatever raw
     // format; a film stored turned gets a flip in between (insertFlipOnTurnTag). The frame store
-    // converts to BGRx only the frames it shows (libswscale for progressive I420: a third of
-    // videoconvert's time), into pictures it reuses, and nothing for a frame dropped as late.
-    // The converter stays for what the decoder gives in memory of another kind.
+    // converts to BGRx only the frames it shows, through its FrameConverter, into pictures it
+    // reuses, and nothing for a frame dropped as late. The videoconvert here stays for what
+    // the decoder gives in memory of another kind.
     gst::Element bin = gst::Element::adopt(gst_bin_new("framelux-video"));
     gst::Element convert = makeElement("videoconvert", "convert");
     gst::Element format = makeElement("capsfilter", "formats");
-    built->renderer = makeElement("appsink", "renderer");
+    built.renderer = makeElement("appsink", "renderer");
 
     gst::CapsPtr formats(gst_caps_from_string("video/x-raw"));
     g_object_set(asObject(format.get()), "caps", formats.get(), nullptr);
     // A picture later than this is dropped, and the decoder told to skip ahead, so that on a
     // loaded machine the picture keeps up with the sound instead of falling behind it.
-    g_object_set(asObject(built->renderer.get()), "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
+    g_object_set(asObject(built.renderer.get()), "sync", TRUE, "max-buffers", 1u, "drop", TRUE,
                  "enable-last-sample", FALSE, "caps", formats.get(), "qos", TRUE, "max-lateness",
                  kMaxLateness, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = &Private::onNewSample;
     callbacks.new_preroll = &Private::onNewPreroll;
-    gst_app_sink_set_callbacks(built->renderer.as<GstAppSink>(), &callbacks, this, nullptr);
+    gst_app_sink_set_callbacks(built.renderer.as<GstAppSink>(), &callbacks, this, nullptr);
 
     // Our handles hold plain (sunk) references, so the bin adds one of its own to each.
-    for (const gst::Element* element : {&convert, &format, &built->renderer}) {
+    for (const gst::Element* element : {&convert, &format, &built.renderer}) {
         gst_bin_add(bin.as<GstBin>(), element->get());
     }
-    if (!gst_element_link_many(convert.get(), format.get(), built->renderer.get(), nullptr)) {
+    if (!gst_element_link_many(convert.get(), format.get(), built.renderer.get(), nullptr)) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::MissingElement));
     }
     gst::Pad rendererSink =
-        gst::Pad::adopt(gst_element_get_static_pad(built->renderer.get(), "sink"));
-    selector.attach(rendererSink.get(), built->playbin.get());
+        gst::Pad::adopt(gst_element_get_static_pad(built.renderer.get(), "sink"));
+    selector.attach(rendererSink.get(), built.playbin.get());
     gst::Pad convertSink = gst::Pad::adopt(gst_element_get_static_pad(convert.get(), "sink"));
     // A decoder without a parser in front tells the size only here, after decoding.
-    watchFrameSize(convertSink.get(), built->playbin.get());
+    watchFrameSize(convertSink.get(), built.playbin.get());
     // The bin outlives the probe: it goes with the pad.
     gst_pad_add_probe(convertSink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &insertFlipOnTurnTag,
                       bin.get(), nullptr);
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", convertSink.get()));
 
-    g_object_set(asObject(built->playbin.get()), "video-sink", bin.get(), "audio-sink",
+    g_object_set(asObject(built.playbin.get()), "video-sink", bin.get(), "audio-sink",
                  chooseAudioSink().get(), nullptr);
     // Subtitles and playbin's own converters are not ours to show; our bin converts.
-    gst_util_set_object_arg(asObject(built->playbin.get()), "flags",
+    gst_util_set_object_arg(asObject(built.playbin.get()), "flags",
                             "video+audio+soft-volume+native-video");
 
-    watchDecoders(built->playbin.get());
-    watchDemuxerErrors(built->playbin.get());
-    plugMpeg4InAviUnparsed(built->playbin.get());
+    watchDecoders(built.playbin.get());
+    watchDemuxerErrors(built.playbin.get());
+    plugMpeg4InAviUnparsed(built.playbin.get());
 
-    built->bus = gst::Bus::adopt(gst_element_get_bus(built->playbin.get()));
+    built.bus = gst::Bus::adopt(gst_element_get_bus(built.playbin.get()));
     GPollFD pollFd{};
-    gst_bus_get_pollfd(built->bus.get(), &pollFd);
-    built->busWatch = std::make_unique<QSocketNotifier>(pollFd.fd, QSocketNotifier::Read);
-    QObject::connect(built->busWatch.get(), &QSocketNotifier::activated, q, [this] { drainBus(); });
-    *graph = std::move(*built); // in place: callers hold references to the graph
+    gst_bus_get_pollfd(built.bus.get(), &pollFd);
+    built.busWatch = std::make_unique<QSocketNotifier>(pollFd.fd, QSocketNotifier::Read);
+    QObject::connect(built.busWatch.get(), &QSocketNotifier::activated, q, [this] { drainBus(); });
+    // In place: the state changes and the seeks hold references to the graph.
+    graph->playbin = std::move(built.playbin);
+    graph->renderer = std::move(built.renderer);
+    graph->bus = std::move(built.bus);
+    graph->busWatch = std::move(built.busWatch);
 }
 
 void TFilterGraph::Private::dropGraph() {
     if (!graph || !graph->playbin) {
+        states.reset();
+        seeking.reset();
         graph.reset();
         return;
     }
@@ -170,7 +182,42 @@ void TFilterGraph::Private::dropGraph() {
     frames.clear();
     selector.forget();
     gst_bus_set_flushing(graph->bus.get(), TRUE);
+    states.reset();
+    seeking.reset();
     graph.reset();
+}
+
+void TFilterGraph::Private::drainBus() {
+    if (!graph) {
+        return;
+    }
+    while (gst::MessagePtr message{gst_bus_pop(graph->bus.get())}) {
+        handleMessage(message.get());
+    }
+}
+
+void TFilterGraph::Private::handleMessage(GstMessage* message) {
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        // After a successful render an error (a corrupt middle) has already stopped the
+        // stream; nobody handles engine events, so it is only logged.
+        const gst::ParsedError parsed = gst::parseError(message);
+        qCDebug(lcEngine) << "stream error:" << parsed.error->message << parsed.debug.get();
+        break;
+    }
+    case GST_MESSAGE_WARNING: {
+        const gst::ParsedError parsed = gst::parseWarning(message);
+        qCWarning(lcEngine) << "engine warning:" << parsed.error->message << parsed.debug.get();
+        break;
+    }
+    case GST_MESSAGE_STATE_CHANGED:
+        if (GST_MESSAGE_SRC(message) == GST_OBJECT_CAST(graph->playbin.get())) {
+            dumpGraph();
+        }
+        break;
+    default:
+        break;
+    }
 }
 
 void TFilterGraph::Private::dumpGraph() const {

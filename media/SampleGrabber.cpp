@@ -1,13 +1,11 @@
 #include "SampleGrabber.h"
 
-#include "FilterGraph.h"
-
 namespace media {
 
 TSampleGrabber::TSampleGrabber(QObject* parent) : QObject(parent) {
 }
 
-void TSampleGrabber::setFilterGraph(TFilterGraph* graph) {
+void TSampleGrabber::setFilterGraph(const VideoOutput* graph) {
     m_graph = graph;
 }
 

@@ -1,9 +1,10 @@
-#include "GraphPrivate.h"
+#include "Seeking.h"
 
-#include "EngineError.h"
 #include "EngineErrorCodes.h"
+#include "Logging.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace media {
 
@@ -25,67 +26,60 @@ constexpr std::int64_t kFirstBackOffNs = 1'000'000'000;
 
 } // namespace
 
-// Every position call lands on the frame an independent decoder shows at that time: the
-// one with the largest start <= target. A paused film looks among the frames decoded lately,
-// then decodes on from the frame it holds; otherwise a seek lets the selector pick the frame.
-bool TFilterGraph::Private::seekNs(std::int64_t ns) {
-    assertQtThread();
-    if (!graph || !graph->hasFilm) {
+Seeking::Seeking(Graph& graph, FrameSelector& selector, FrameSelector::Show show)
+    : m_graph(graph), m_selector(selector), m_show(std::move(show)) {
+}
+
+bool Seeking::setPosition(std::int64_t ns) {
+    if (!m_graph.hasFilm) {
         return false;
     }
     // GStreamer reads a negative start as a huge unsigned time and ends the film, and an
     // accurate seek to the very end shows no frame; both ends are clamped here.
     ns = std::max<std::int64_t>(ns, 0);
-    if (const auto end = queryNs(true); end && *end > 0 && ns >= *end) {
+    if (const auto end = m_graph.durationNs(); end && *end > 0 && ns >= *end) {
         ns = *end - 1;
     }
-    if (!videoCaps()) { // sound only: the position is the graph's
+    if (!m_graph.videoCaps()) { // sound only: the position is the playbin's
         if (!seekable()) {
             return false;
         }
         const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-        if (!gst_element_seek_simple(graph->playbin.get(), GST_FORMAT_TIME, flags, ns)) {
+        if (!gst_element_seek_simple(m_graph.playbin.get(), GST_FORMAT_TIME, flags, ns)) {
             return false;
         }
         settle();
         return true;
     }
-    ns = std::max(ns, graph->firstStart);
-    if (!moveTo(ns)) {
-        return false;
-    }
-    graph->position = ns;
-    return true;
+    return moveTo(std::max(ns, m_graph.position.firstStart()));
 }
 
-bool TFilterGraph::Private::moveTo(std::int64_t ns) {
-    if (!graph->playing) {
-        if (std::optional<FrameCache::Frame> frame = selector.cached(ns)) {
-            show(std::move(frame->sample));
-            graph->aligned = false;
+bool Seeking::moveTo(std::int64_t ns) {
+    if (!m_graph.playing) {
+        if (std::optional<FrameCache::Frame> frame = m_selector.cached(ns)) {
+            m_show(std::move(frame->sample));
+            m_graph.position.pictureMoved(ns);
             return true;
         }
-        if (const auto head = selector.headStart();
+        if (const auto head = m_selector.headStart();
             head && *head <= ns && ns - *head <= kDecodeOnLimitNs && decodeOn(ns)) {
             return true;
         }
     }
     if (!seekable()) {
         // Where the film cannot seek, its start is one preroll away.
-        return ns <= graph->firstStart && prerollAgain(ns);
+        return ns <= m_graph.position.firstStart() && prerollAgain(ns);
     }
     return seekExact(ns);
 }
 
-// Asked at each seek: a film whose length is unknown at first (a raw video stream) may learn
-// it as it plays. A still image says it is seekable but has nothing to seek to.
-bool TFilterGraph::Private::seekable() const {
-    if (!graph || !graph->hasFilm || graph->stillImage) {
+bool Seeking::seekable() const {
+    if (!m_graph.hasFilm || m_graph.stillImage) {
         return false;
     }
     gst::QueryPtr query(gst_query_new_seeking(GST_FORMAT_TIME));
     gboolean answer = FALSE;
-    if (gst_element_query(graph->playbin.get(), query.get())) {
+    if (gst_element_query(m_graph.playbin.get(), query.get())) {
         gst_query_parse_seeking(query.get(), nullptr, &answer, nullptr, nullptr);
     }
     return answer != FALSE;
@@ -93,18 +87,18 @@ bool TFilterGraph::Private::seekable() const {
 
 // The paused renderer skips the frame it holds, and the selector keeps back every frame up
 // to the target and hands the next one to the renderer: no flush, no keyframe.
-bool TFilterGraph::Private::decodeOn(std::int64_t target) {
-    const std::uint64_t selection = selector.arm(target, true);
-    if (!gst_element_send_event(graph->renderer.get(),
+bool Seeking::decodeOn(std::int64_t target) {
+    const std::uint64_t selection = m_selector.arm(target, true);
+    if (!gst_element_send_event(m_graph.renderer.get(),
                                 gst_event_new_step(GST_FORMAT_BUFFERS, 1, 1.0, TRUE, FALSE))) {
-        selector.disarm();
+        m_selector.disarm();
         return false;
     }
     if (awaitSelection(selection, kFrameTimeout).result.outcome != FrameSelector::Outcome::Found) {
-        selector.disarm();
+        m_selector.disarm();
         return false;
     }
-    graph->aligned = false;
+    m_graph.position.pictureMoved(target);
     settle();
     return true;
 }
@@ -113,26 +107,26 @@ bool TFilterGraph::Private::decodeOn(std::int64_t target) {
 // by their durations, which may be wrong. When the first frame to come starts after the
 // target (a held frame dropped, a demuxer that lands a group of pictures late) or none comes,
 // the seek is repeated further back, and the selector decodes forward to the target.
-bool TFilterGraph::Private::seekExact(std::int64_t target) {
+bool Seeking::seekExact(std::int64_t target) {
     std::int64_t from = target;
     std::int64_t backOff = kFirstBackOffNs;
     for (;;) {
-        const std::uint64_t selection = selector.arm(target, false);
+        const std::uint64_t selection = m_selector.arm(target, false);
         const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-        if (!gst_element_seek_simple(graph->playbin.get(), GST_FORMAT_TIME, flags, from)) {
-            selector.disarm();
+        if (!gst_element_seek_simple(m_graph.playbin.get(), GST_FORMAT_TIME, flags, from)) {
+            m_selector.disarm();
             return from != target && prerollAgain(target);
         }
         const FrameSelector::Result result = awaitSelection(selection, kFrameTimeout).result;
         // Nothing starts before the first frame: that one is the answer.
-        const bool firstFrame =
-            result.outcome == FrameSelector::Outcome::Overshot && result.start <= graph->firstStart;
+        const bool firstFrame = result.outcome == FrameSelector::Outcome::Overshot &&
+                                result.start <= m_graph.position.firstStart();
         if (result.outcome == FrameSelector::Outcome::Found || firstFrame) {
-            graph->aligned = from == target;
+            m_graph.position.sought(target, from);
             settle();
             return true;
         }
-        selector.disarm();
+        m_selector.disarm();
         qCDebug(lcEngine) << "seek to" << from << "ns for" << target << "ns missed: outcome"
                           << static_cast<int>(result.outcome) << "at" << result.start;
         if (from == 0) {
@@ -145,27 +139,26 @@ bool TFilterGraph::Private::seekExact(std::int64_t target) {
 
 // The film from its start again, as when it was opened, decoding forward to the target:
 // the last resort of a film that cannot seek there. Its failure is the engine's error.
-bool TFilterGraph::Private::prerollAgain(std::int64_t target) {
-    GstElement* playbin = graph->playbin.get();
+bool Seeking::prerollAgain(std::int64_t target) {
+    GstElement* playbin = m_graph.playbin.get();
     gst_element_set_state(playbin, GST_STATE_READY);
-    const std::uint64_t selection = selector.arm(target, false);
+    const std::uint64_t selection = m_selector.arm(target, false);
     if (gst_element_set_state(playbin, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
-        selector.disarm();
-        gst::MessagePtr message{gst_bus_pop_filtered(graph->bus.get(), GST_MESSAGE_ERROR)};
-        throw engineErrorFrom(message ? gst::parseError(message.get()).error.get() : nullptr);
+        m_selector.disarm();
+        throw postedError(m_graph.bus.get());
     }
     const Waited waited = awaitSelection(selection, kFrameTimeout);
     const auto outcome = waited.result.outcome;
     if (outcome != FrameSelector::Outcome::Found && outcome != FrameSelector::Outcome::Overshot) {
-        selector.disarm();
+        m_selector.disarm();
         if (waited.error) {
             throw engineErrorFrom(waited.error.get());
         }
         return false;
     }
-    graph->aligned = target <= graph->firstStart;
+    m_graph.position.prerolledTo(target);
     settle();
-    if (graph->playing) {
+    if (m_graph.playing) {
         gst_element_set_state(playbin, GST_STATE_PLAYING);
     }
     return true;
@@ -173,13 +166,12 @@ bool TFilterGraph::Private::prerollAgain(std::int64_t target) {
 
 // Waits for the selection to end, or for an error and then briefly still for the frame, or
 // for the deadline. Other messages on the way are dropped, as while a film is rendered.
-TFilterGraph::Private::Waited
-TFilterGraph::Private::awaitSelection(std::uint64_t selection, std::chrono::nanoseconds timeout) {
+Seeking::Waited Seeking::awaitSelection(std::uint64_t selection, std::chrono::nanoseconds timeout) {
     Waited waited;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto types = static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION);
     for (;;) {
-        waited.result = selector.result(selection);
+        waited.result = m_selector.result(selection);
         if (waited.result.outcome != FrameSelector::Outcome::Pending) {
             return waited;
         }
@@ -188,7 +180,7 @@ TFilterGraph::Private::awaitSelection(std::uint64_t selection, std::chrono::nano
         if (left <= 0ns) {
             return waited;
         }
-        gst::MessagePtr message{gst_bus_timed_pop_filtered(graph->bus.get(), left.count(), types)};
+        gst::MessagePtr message{gst_bus_timed_pop_filtered(m_graph.bus.get(), left.count(), types)};
         if (message && GST_MESSAGE_TYPE(message.get()) == GST_MESSAGE_ERROR && !waited.error) {
             gst::ParsedError parsed = gst::parseError(message.get());
             qCDebug(lcEngine) << "error while seeking:" << parsed.error->message
@@ -199,25 +191,21 @@ TFilterGraph::Private::awaitSelection(std::uint64_t selection, std::chrono::nano
     }
 }
 
-// Waits until the state change a seek or step started (the renderer prerolls again) is done.
-void TFilterGraph::Private::settle() {
-    gst_element_get_state(graph->playbin.get(), nullptr, nullptr,
+void Seeking::settle() {
+    gst_element_get_state(m_graph.playbin.get(), nullptr, nullptr,
                           std::chrono::nanoseconds(kFrameTimeout).count());
 }
 
-// The video output's position: while running, the renderer's clock; otherwise the time the
-// shown frame was chosen for. Without a picture, the graph's.
-std::optional<std::int64_t> TFilterGraph::Private::positionNs() const {
-    assertQtThread();
-    if (!graph || !graph->hasFilm || !videoCaps()) {
-        return queryNs(false);
+std::optional<std::int64_t> Seeking::position() const {
+    if (!m_graph.hasFilm || !m_graph.videoCaps()) {
+        return m_graph.playbinPositionNs();
     }
     gint64 ns = 0;
-    if (graph->playing && gst_element_query_position(graph->renderer.get(), GST_FORMAT_TIME, &ns) &&
-        ns >= 0) {
+    if (m_graph.playing &&
+        gst_element_query_position(m_graph.renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {
         return ns;
     }
-    return std::max<std::int64_t>(graph->position, 0);
+    return std::max<std::int64_t>(m_graph.position.shown(), 0);
 }
 
 } // namespace media

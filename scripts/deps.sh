@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The one list of Debian packages Framelux needs to build, run, test and benchmark.
-# Usage: scripts/deps.sh list | scripts/deps.sh install
+# The one list of Debian packages Framelux needs to build, run, test and benchmark, and apart
+# from it those that only building the Debian package needs (scripts/package.sh).
+# Usage: scripts/deps.sh list|install [packaging]
 set -euo pipefail
 
 PACKAGES=(
@@ -20,6 +21,19 @@ PACKAGES=(
     openbox wmctrl        # a window manager for the end-to-end tests that need one
 )
 
+PACKAGING=(
+    debhelper dpkg-dev    # dpkg-buildpackage and dh, with dpkg-shlibdeps
+    lintian               # Debian's own checks of the built package
+    appstream             # appstreamcli validates the software-centre data
+)
+
+if [ "${2:-}" = packaging ]; then
+    PACKAGES=("${PACKAGING[@]}")
+elif [ -n "${2:-}" ]; then
+    echo "usage: $0 list|install [packaging]" >&2
+    exit 2
+fi
+
 case "${1:-list}" in
 list)
     printf '%s\n' "${PACKAGES[@]}"
@@ -38,7 +52,7 @@ install)
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
     ;;
 *)
-    echo "usage: $0 list|install" >&2
+    echo "usage: $0 list|install [packaging]" >&2
     exit 2
     ;;
 esac

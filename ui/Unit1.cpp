@@ -5,19 +5,18 @@
 #include "ActionList.h"
 #include "Application.h"
 #include "DSTrackBar.h"
-#include "EngineError.h"
 #include "FileDialogs.h"
 #include "FilterGraph.h"
 #include "Glyphs.h"
 #include "JpegEncoder.h"
 #include "SampleGrabber.h"
+#include "SnapshotFile.h"
 #include "StatusBar.h"
 #include "Toolbar97.h"
 #include "VideoWindow.h"
 #include "help.h"
 
 #include <QCloseEvent>
-#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -25,14 +24,12 @@
 #include <QMimeData>
 #include <QResizeEvent>
 
-#include <cmath>
-#include <limits>
+#include <algorithm>
 
 std::int32_t VideoWidth = 0;
 std::int32_t VideoHeight = 0;
 std::int32_t VideoBitRate = 0;
 std::int32_t ReferenceVolume = 0;
-std::int32_t ZoomFactor = 0;
 
 TForm1* Form1 = nullptr;
 
@@ -84,7 +81,6 @@ const ButtonRow kButtons[] = {
 struct ActionRow {
     kit::TAction* TForm1::*field;
     const char* name;
-    const char* category;
     kit::TShortCut shortCut;
     void (TForm1::*execute)(QObject*);
 };
@@ -92,21 +88,21 @@ struct ActionRow {
 // The command table, in list order: the first action whose shortcut matches a key wins.
 // clang-format off
 const ActionRow kActions[] = {
-    {&TForm1::Fullscreen, "Fullscreen", "Window", {Qt::Key_Tab, Qt::NoModifier}, &TForm1::FullscreenExecute},
-    {&TForm1::Play, "Play", "Play", {}, &TForm1::PlayExecute},
-    {&TForm1::Pause, "Pause", "Play", {}, &TForm1::PauseExecute},
-    {&TForm1::Stop, "Stop", "Play", {Qt::Key_X, Qt::NoModifier}, &TForm1::StopExecute},
-    {&TForm1::PausePlay, "PausePlay", "Play", {Qt::Key_Space, Qt::NoModifier}, &TForm1::PausePlayExecute},
-    {&TForm1::CloseApp, "CloseApp", "Window", {Qt::Key_X, Qt::AltModifier}, &TForm1::CloseAppExecute},
-    {&TForm1::SetZoom2, "SetZoom2", "Window", {Qt::Key_2, Qt::ControlModifier}, &TForm1::SetZoom2Execute},
-    {&TForm1::SetZoom1, "SetZoom1", "Window", {Qt::Key_1, Qt::ControlModifier}, &TForm1::SetZoom1Execute},
-    {&TForm1::SetZoom3, "SetZoom3", "Window", {Qt::Key_3, Qt::ControlModifier}, &TForm1::SetZoom3Execute},
-    {&TForm1::DecVolume, "DecVolume", "Sound", {Qt::Key_Down, Qt::NoModifier}, &TForm1::DecVolumeExecute},
-    {&TForm1::goStart, "goStart", "Play", {Qt::Key_B, Qt::ControlModifier}, &TForm1::goStartExecute},
-    {&TForm1::goEnd, "goEnd", "Play", {Qt::Key_End, Qt::NoModifier}, &TForm1::goEndExecute},
-    {&TForm1::goBack, "goBack", "Play", {Qt::Key_Left, Qt::NoModifier}, &TForm1::goBackExecute},
-    {&TForm1::goForward, "goForward", "Play", {Qt::Key_Right, Qt::NoModifier}, &TForm1::goForwardExecute},
-    {&TForm1::IncVolume, "IncVolume", "Sound", {Qt::Key_Up, Qt::NoModifier}, &TForm1::IncVolumeExecute},
+    {&TForm1::Fullscreen, "Fullscreen", {Qt::Key_Tab, Qt::NoModifier}, &TForm1::FullscreenExecute},
+    {&TForm1::Play, "Play", {}, &TForm1::PlayExecute},
+    {&TForm1::Pause, "Pause", {}, &TForm1::PauseExecute},
+    {&TForm1::Stop, "Stop", {Qt::Key_X, Qt::NoModifier}, &TForm1::StopExecute},
+    {&TForm1::PausePlay, "PausePlay", {Qt::Key_Space, Qt::NoModifier}, &TForm1::PausePlayExecute},
+    {&TForm1::CloseApp, "CloseApp", {Qt::Key_X, Qt::AltModifier}, &TForm1::CloseAppExecute},
+    {&TForm1::SetZoom2, "SetZoom2", {Qt::Key_2, Qt::ControlModifier}, &TForm1::SetZoom2Execute},
+    {&TForm1::SetZoom1, "SetZoom1", {Qt::Key_1, Qt::ControlModifier}, &TForm1::SetZoom1Execute},
+    {&TForm1::SetZoom3, "SetZoom3", {Qt::Key_3, Qt::ControlModifier}, &TForm1::SetZoom3Execute},
+    {&TForm1::DecVolume, "DecVolume", {Qt::Key_Down, Qt::NoModifier}, &TForm1::DecVolumeExecute},
+    {&TForm1::goStart, "goStart", {Qt::Key_B, Qt::ControlModifier}, &TForm1::goStartExecute},
+    {&TForm1::goEnd, "goEnd", {Qt::Key_End, Qt::NoModifier}, &TForm1::goEndExecute},
+    {&TForm1::goBack, "goBack", {Qt::Key_Left, Qt::NoModifier}, &TForm1::goBackExecute},
+    {&TForm1::goForward, "goForward", {Qt::Key_Right, Qt::NoModifier}, &TForm1::goForwardExecute},
+    {&TForm1::IncVolume, "IncVolume", {Qt::Key_Up, Qt::NoModifier}, &TForm1::IncVolumeExecute},
 };
 // clang-format on
 
@@ -138,8 +134,8 @@ TForm1::TForm1(QWidget* parent)
     OpenDialog->Filter =
         QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg|Alle Dateien|*.*");
     OpenDialog->FilterIndex = 1;
-    SaveDialog->DefaultExt = QStringLiteral("jpg");
-    SaveDialog->Filter = QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg");
+    SaveDialog->DefaultExt = kSnapshotExtension;
+    SaveDialog->Filter = SnapshotFilter();
     SaveDialog->FilterIndex = 1;
 
     FilterGraph->setObjectName(QStringLiteral("FilterGraph"));
@@ -201,7 +197,7 @@ void TForm1::CreateActions() {
         const QString name = QString::fromLatin1(row.name);
         const auto execute = row.execute;
         this->*row.field =
-            ActionList1->Add(name, QString::fromLatin1(row.category), name, row.shortCut,
+            ActionList1->Add(name, name, row.shortCut,
                              [this, execute](QObject* sender) { (this->*execute)(sender); });
     }
     ActionList1->Watch(this);
@@ -433,14 +429,9 @@ void TForm1::DecVolumeExecute(QObject*) {
     ShowVolume();
 }
 
+// The text falls back to "Lautstärke: -" itself where the percentage cannot be worked out.
 void TForm1::ShowVolume() {
-    QString text;
-    try {
-        text = VolumeText(FilterGraph->volume(), ReferenceVolume);
-    } catch (...) {
-        text = QStringLiteral("Lautstärke: -");
-    }
-    StatusBar->SetPanelText(0, text);
+    StatusBar->SetPanelText(0, VolumeText(FilterGraph->volume(), ReferenceVolume));
 }
 
 // ---- Video area ----
@@ -489,7 +480,7 @@ void TForm1::btnSaveClick(QObject* sender) {
         if (picture.isNull())
             return;
         const QByteArray jpeg = media::encodeJpeg(picture);
-        media::writeJpegFile(SaveDialog->FileName, jpeg);
+        media::writeSnapshotFile(SaveDialog->FileName, jpeg);
     } catch (...) {
     }
 }

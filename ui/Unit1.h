@@ -38,8 +38,6 @@ extern std::int32_t VideoWidth;
 extern std::int32_t VideoHeight;
 extern std::int32_t VideoBitRate;
 extern std::int32_t ReferenceVolume;
-// Read by the video area's fit and written nowhere, so it stays 0.
-extern std::int32_t ZoomFactor;
 
 // The main window.
 class TForm1 : public kit::TForm {
@@ -122,9 +120,6 @@ public:
     void btnSaveClick(QObject* sender);
     void btnHelpClick(QObject* sender);
 
-    // The decimal separator of the user's regional settings, read once at start.
-    QChar DecimalSeparator() const { return m_decimalSeparator; }
-
 protected:
     void Loaded() override;
     void DoCreate() override;
@@ -141,6 +136,7 @@ private:
     void FillVideoArea();
     void ShowVolume();
 
+    // The decimal separator of the user's regional settings, read once at start.
     QChar m_decimalSeparator;
 };
 

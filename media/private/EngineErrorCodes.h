@@ -5,6 +5,7 @@
 #include "EngineError.h"
 
 #include <glib.h>
+#include <gst/gst.h>
 
 #include <QString>
 
@@ -46,5 +47,8 @@ EngineError makeEngineError(std::uint32_t status);
 // A GError of one of GStreamer's domains or ours; a code the table does not hold becomes
 // our "unknown" code.
 EngineError engineErrorFrom(const GError* error);
+// After a state change failed: the error the element that failed posted on the bus, taken off
+// it, or our state-change error when none is there.
+EngineError postedError(GstBus* bus);
 
 } // namespace media

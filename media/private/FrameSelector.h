@@ -30,7 +30,8 @@ public:
         Outcome outcome = Outcome::Pending;
         std::int64_t start = 0; // of the frame shown (Found, Overshot)
     };
-    // Shows a frame; runs on a streaming thread, under the selector's lock.
+    // Shows a frame; runs on a streaming thread, under the selector's lock, so the frame
+    // store's lock is taken after it.
     using Show = std::function<void(gst::SamplePtr sample)>;
 
     explicit FrameSelector(Show show, std::size_t cacheBytes = FrameCache::kDefaultCapacity);

@@ -1,7 +1,9 @@
 #pragma once
 
-// Private to the engine: the only state the streaming thread and Qt's thread share.
+// Private to the engine: the frame shown, which the streaming thread stores and Qt's thread
+// reads, and the pictures made of it.
 
+#include "FrameConverter.h"
 #include "GstHandle.h"
 
 #include <QImage>
@@ -9,20 +11,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <tuple>
 #include <utility>
-
-struct SwsContext;
 
 namespace media {
 
 // Makes the pictures of samples, as BGRx images (QImage::Format_RGB32). A BGRx frame is wrapped
 // without a copy: the QImage owns the mapped frame and with it a reference to the sample,
-// released when the last copy of the QImage goes. Any other frame is converted: progressive
-// I420, what most decoders give, with libswscale, which takes a third of the time of
-// GStreamer's videoconvert for it and reads the colour matrix and range as exactly; the rest
-// with GStreamer's own converter. Not locked: the owner locks.
+// released when the last copy of the QImage goes. Any other frame is written by the converter
+// into a picture of the frame's size. Not locked: the owner locks.
 class PictureMaker {
 public:
     PictureMaker();
@@ -36,24 +32,15 @@ public:
     QImage pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted);
 
 private:
-    bool convertWithSwscale(const GstVideoFrame& frame, QImage& picture);
-    bool convertWithGstreamer(const GstVideoFrame& frame, QImage& picture);
-    struct ContextDeleter {
-        void operator()(SwsContext* context) const;
-    };
-    std::unique_ptr<SwsContext, ContextDeleter> m_context;
-    // Width, height, colour matrix and full range that m_context was set up for.
-    using ContextSetting = std::tuple<int, int, int, bool>;
-    std::optional<ContextSetting> m_contextSetting;
-    gst::VideoConverterPtr m_converter;
-    GstVideoInfo m_converterInput{};  // what m_converter converts from
-    GstVideoInfo m_converterOutput{}; // and to
+    std::unique_ptr<FrameConverter> m_converter;
 };
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to
 // Qt's thread. Shared by the streaming thread (stores) and Qt's thread (reads, clears).
 // Everything the streaming thread does with our data happens under the lock, so taking the
-// lock after the streaming threads have stopped orders all of it before teardown.
+// lock after the streaming threads have stopped orders all of it before teardown. The
+// selector stores the frames it picks while it holds its own lock: that lock comes first, and
+// nothing here takes it.
 class FrameStore {
 public:
     // Streaming thread. `notify` runs under the lock, only when no notice is pending: a

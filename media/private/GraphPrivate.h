@@ -1,74 +1,52 @@
 #pragma once
 
-// Private to the engine: the insides of TFilterGraph, shared by the files that build the
-// pipeline (Pipeline.cpp), change its state (GraphState.cpp) and answer the windows'
-// calls (FilterGraph.cpp).
+// Private to the engine: the insides of TFilterGraph. The public face (FilterGraph.cpp) tells
+// the bound controls and hands each call to the part that does it: the pipeline
+// (Pipeline.cpp), the state changes (GraphState) and the seeks (Seeking), which share one
+// activation's Graph and its position state.
 
+#include "Elements.h"
 #include "FilterGraph.h"
 #include "FrameSelector.h"
 #include "FrameStore.h"
+#include "Graph.h"
+#include "GraphState.h"
 #include "GstHandle.h"
+#include "Seeking.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include <QLoggingCategory>
-#include <QSocketNotifier>
 #include <QThread>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
 namespace media {
 
-Q_DECLARE_LOGGING_CATEGORY(lcEngine)
-
-inline GObject* asObject(gpointer object) {
-    return static_cast<GObject*>(object);
-}
-
 // A new element of the factory; a missing plugin is our MissingElement error.
 gst::Element makeElement(const char* factory, const char* name = nullptr);
-
-// Carries the errors of every demuxer the playbin adds from now on past decodebin, which may
-// drop them, so render sees them (GraphState.cpp).
-void watchDemuxerErrors(GstElement* playbin);
-
-// One activation of the graph: the playbin and our video bin, built on the first render.
-struct Graph {
-    gst::Element playbin;  // null until the first render
-    gst::Element renderer; // the appsink at the end of our video bin
-    gst::Bus bus;
-    std::unique_ptr<QSocketNotifier> busWatch;
-    bool hasFilm = false;
-    bool stopped = true; // "stopped" is ours: the pipeline stays PAUSED
-    bool playing = false;
-    bool stillImage = false;     // seekable by its answer, but with nothing to seek to
-    std::int64_t firstStart = 0; // of the film's first frame: nothing is shown before it
-    // While not running: the time the shown frame was chosen for (the last target, the first
-    // frame's start, where playing stopped). The shown frame is the one with the largest
-    // start <= it, so steps from it add up exactly.
-    std::int64_t position = 0;
-    // The sinks go on from `position` when set running: no step, cached frame or seek short
-    // of its target has moved the picture alone since.
-    bool aligned = true;
-};
 
 struct TFilterGraph::Private {
     explicit Private(TFilterGraph* owner) : q(owner) {}
 
     TFilterGraph* q;
     // The state both threads touch: the shown frame, the frame-exact selection (which shows
-    // what it selects) and whether the next preroll is to be shown.
+    // what it selects) and whether the next preroll is to be shown. Lock order: the
+    // selector's lock, then the store's (the selector shows a frame under its own lock);
+    // nothing takes them the other way round.
     FrameStore frames;
     FrameSelector selector{[this](gst::SamplePtr sample) {
         show(std::move(sample));
     }};
     std::atomic<bool> takePreroll = false;
-    std::unique_ptr<Graph> graph; // Qt's thread only
+    // Qt's thread only. One activation: null while the graph is inactive, and the three made
+    // and dropped together.
+    std::unique_ptr<Graph> graph;
+    std::unique_ptr<Seeking> seeking;
+    std::unique_ptr<GraphState> states;
 
     // Every call of the graph comes from the thread it lives in: GStreamer's threads only
     // reach the frame store.
@@ -77,40 +55,23 @@ struct TFilterGraph::Private {
                    "called from a thread other than the graph's");
     }
 
+    // FilterGraph.cpp
+    void notify(GraphEvent event);
+    void changeState(GraphEvent event);
+    std::optional<std::int64_t> durationNs() const;
+    std::optional<std::int64_t> positionNs() const;
+    bool setPositionNs(std::int64_t ns);
+    gst::CapsPtr videoCaps() const; // null without a connected video stream
+
     // Pipeline.cpp
     void buildGraph();     // an empty graph: no pipeline yet
     void ensurePipeline(); // the playbin and our video bin, once per graph
     void dropGraph();
     void dumpGraph() const;
-
-    // GraphState.cpp
     void drainBus();
     void handleMessage(GstMessage* message);
-    void changeState(GraphEvent event);
-    void unloadFilm();
 
-    // FilterGraph.cpp
-    void notify(GraphEvent event);
-    std::optional<std::int64_t> queryNs(bool duration) const;
-    gst::CapsPtr videoCaps() const; // null without a connected video stream
-    bool hasAudio() const;
-
-    // Seeking.cpp
-    bool seekNs(std::int64_t ns);
-    bool moveTo(std::int64_t ns);
-    bool seekable() const;
-    bool decodeOn(std::int64_t target);
-    bool seekExact(std::int64_t target);
-    bool prerollAgain(std::int64_t target);
-    struct Waited {
-        FrameSelector::Result result;
-        gst::ErrorPtr error;
-    };
-    Waited awaitSelection(std::uint64_t selection, std::chrono::nanoseconds timeout);
-    void settle();
-    std::optional<std::int64_t> positionNs() const;
-
-    // Streaming thread.
+    // Streaming thread (Pipeline.cpp).
     static GstFlowReturn onNewSample(GstAppSink* sink, gpointer self);
     static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer self);
     void frameArrived(GstSample* pulled); // takes the pulled sample

@@ -93,6 +93,9 @@ struct VideoConverterDeleter {
 struct IteratorDeleter {
     void operator()(GstIterator* iterator) const { gst_iterator_free(iterator); }
 };
+struct EventDeleter {
+    void operator()(GstEvent* event) const { gst_event_unref(event); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using StringPtr = std::unique_ptr<gchar, StringDeleter>;
@@ -104,6 +107,49 @@ using TagListPtr = std::unique_ptr<GstTagList, TagListDeleter>;
 using IteratorPtr = std::unique_ptr<GstIterator, IteratorDeleter>;
 using BufferPtr = std::unique_ptr<GstBuffer, BufferDeleter>;
 using VideoConverterPtr = std::unique_ptr<GstVideoConverter, VideoConverterDeleter>;
+using EventPtr = std::unique_ptr<GstEvent, EventDeleter>;
+
+// A GValue that an iterator or a getter fills; unset when it goes.
+class Value {
+public:
+    Value() = default;
+    ~Value() {
+        if (G_IS_VALUE(&m_value)) {
+            g_value_unset(&m_value);
+        }
+    }
+    Value(const Value&) = delete;
+    Value& operator=(const Value&) = delete;
+
+    GValue* get() { return &m_value; }
+
+private:
+    GValue m_value = G_VALUE_INIT;
+};
+
+// A buffer's memory, mapped for reading while this lives. The caller keeps the buffer.
+class MappedBuffer {
+public:
+    explicit MappedBuffer(GstBuffer* buffer) : m_buffer(buffer) {
+        m_mapped = gst_buffer_map(m_buffer, &m_map, GST_MAP_READ);
+    }
+    ~MappedBuffer() {
+        if (m_mapped) {
+            gst_buffer_unmap(m_buffer, &m_map);
+        }
+    }
+    MappedBuffer(const MappedBuffer&) = delete;
+    MappedBuffer& operator=(const MappedBuffer&) = delete;
+
+    bool isMapped() const { return m_mapped; }
+    const guint8* data() const { return m_map.data; }
+    gsize size() const { return m_map.size; }
+
+private:
+    GstBuffer* m_buffer;
+    GstMapInfo m_map{};
+    bool m_mapped = false;
+};
 
 // A bus message's error or warning and its debug text, parsed straight into owners.
 struct ParsedError {

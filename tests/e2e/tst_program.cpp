@@ -1,14 +1,17 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
 // zooms, saves a still through the real save dialog and quits on Alt+X; installed, it starts
-// through its link on the PATH and shows its help text.
+// through its link on the PATH and shows its help text. A staged install (DESTDIR, as a
+// package build does it) puts every file below the stage and lists each under its final path.
 #include "Films.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 namespace {
@@ -48,6 +51,7 @@ private slots:
     void startsAndQuitsOnAltX();
     void opensZoomsAndSavesAStill();
     void installedProgramShowsItsHelp();
+    void stagedInstallListsFinalPaths();
 
 private:
     // Starts the program and finds its main window.
@@ -169,6 +173,44 @@ int darkPixels(const QImage& image, const QRect& area) {
     return dark;
 }
 
+struct SoftwareCentreEntry {
+    QString launchable;
+    QStringList mediaTypes;
+};
+
+SoftwareCentreEntry readMetainfo(const QString& path) {
+    SoftwareCentreEntry entry;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entry;
+    QXmlStreamReader xml(&file);
+    while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement)
+            continue;
+        if (xml.name() == QLatin1String("launchable"))
+            entry.launchable = xml.readElementText();
+        else if (xml.name() == QLatin1String("mediatype"))
+            entry.mediaTypes << xml.readElementText();
+    }
+    entry.mediaTypes.sort();
+    return entry;
+}
+
+QStringList desktopMimeTypes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (line.startsWith("MimeType=")) {
+            QStringList types =
+                QString::fromUtf8(line.mid(9)).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+            types.sort();
+            return types;
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 // cmake --install into a fresh prefix, then the program as a user starts it: through the link
@@ -193,11 +235,18 @@ void TestProgram::installedProgramShowsItsHelp() {
     QFile sourceText(QStringLiteral(FRAMELUX_SOURCE_DIR "/app/README.TXT"));
     QVERIFY(helpText.open(QIODevice::ReadOnly) && sourceText.open(QIODevice::ReadOnly));
     QCOMPARE(helpText.readAll(), sourceText.readAll());
-    const QString desktopEntry =
-        installed.filePath(QStringLiteral("share/applications/framelux.desktop"));
+    const QString desktopEntry = installed.filePath(
+        QStringLiteral("share/applications/io.github.framelux.framelux.desktop"));
     QVERIFY(QFile::exists(desktopEntry));
     QCOMPARE(runChecked(QStringLiteral("desktop-file-validate"), {desktopEntry}, output), 0);
     QCOMPARE(output, QString()); // no warnings either
+    // The software centre offers the program for the media types the menu entry registers.
+    const SoftwareCentreEntry metainfo = readMetainfo(installed.filePath(
+        QStringLiteral("share/metainfo/io.github.framelux.framelux.metainfo.xml")));
+    QCOMPARE(metainfo.launchable, QFileInfo(desktopEntry).fileName());
+    QCOMPARE(metainfo.mediaTypes, desktopMimeTypes(desktopEntry));
+    QVERIFY(metainfo.mediaTypes.contains(QStringLiteral("video/mp4")));
+    QVERIFY(QFileInfo(installed.filePath(QStringLiteral("share/man/man1/framelux.1"))).size() > 0);
     QVERIFY(QFile::exists(
         installed.filePath(QStringLiteral("share/icons/hicolor/scalable/apps/framelux.svg"))));
     for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
@@ -249,6 +298,47 @@ void TestProgram::installedProgramShowsItsHelp() {
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitStatus(), QProcess::NormalExit);
     QCOMPARE(framelux.exitCode(), 0);
+}
+
+// DESTDIR=stage cmake --install --prefix /usr: what lands below the stage, every file and
+// link, is what the install manifest lists, each under the path it has once the stage is
+// unpacked at /. The link on the PATH reaches the program inside the stage: it is relative.
+void TestProgram::stagedInstallListsFinalPaths() {
+    QTemporaryDir stage;
+    QVERIFY(stage.isValid());
+    QProcess install;
+    install.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DESTDIR"), stage.path());
+    install.setProcessEnvironment(environment);
+    install.start(QStringLiteral(CMAKE_COMMAND),
+                  {QStringLiteral("--install"), QStringLiteral(FRAMELUX_BUILD_DIR),
+                   QStringLiteral("--prefix"), QStringLiteral("/usr")});
+    QVERIFY(install.waitForFinished(120000));
+    QVERIFY2(install.exitStatus() == QProcess::NormalExit && install.exitCode() == 0,
+             install.readAll().constData());
+
+    QStringList staged;
+    QDirIterator files(stage.path(), QDir::Files | QDir::System | QDir::Hidden,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext())
+        staged << files.next().mid(stage.path().size());
+    QFile manifest(QStringLiteral(FRAMELUX_BUILD_DIR "/install_manifest.txt"));
+    QVERIFY(manifest.open(QIODevice::ReadOnly | QIODevice::Text));
+    QStringList listed =
+        QString::fromLocal8Bit(manifest.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    staged.sort();
+    listed.sort();
+    QCOMPARE(listed, staged);
+    QVERIFY(staged.contains(QStringLiteral("/usr/bin/framelux")));
+
+    const QDir root(stage.path());
+    const QFileInfo link(root.filePath(QStringLiteral("usr/bin/framelux")));
+    QVERIFY(link.isSymLink());
+    // An absolute link would resolve outside the stage.
+    QCOMPARE(
+        link.canonicalFilePath(),
+        QFileInfo(root.filePath(QStringLiteral("usr/lib/framelux/Framelux"))).canonicalFilePath());
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -78,7 +78,7 @@ struct MainWindow {
         slider->setValue(50);
         for (const Command& c : kCommands) {
             const QString name = QString::fromLatin1(c.name);
-            list.Add(name, QStringLiteral("Test"), name, c.shortCut, [this, name](QObject* sender) {
+            list.Add(name, name, c.shortCut, [this, name](QObject* sender) {
                 QCOMPARE(sender->objectName(), name);
                 ran << name;
             });
@@ -109,7 +109,7 @@ void press(QWidget* window, int key, Qt::KeyboardModifiers mods, const QString& 
 
 } // namespace
 
-class tst_ActionList : public QObject {
+class TestActionList : public QObject {
     Q_OBJECT
 
     QStringList m_boxes;
@@ -323,5 +323,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_ActionList)
+QTEST_MAIN(TestActionList)
 #include "tst_actionlist.moc"

@@ -13,7 +13,7 @@
 
 using kit::Application;
 
-class tst_Application : public QObject {
+class TestApplication : public QObject {
     Q_OBJECT
 
     struct Box {
@@ -162,5 +162,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Application)
+QTEST_MAIN(TestApplication)
 #include "tst_application.moc"

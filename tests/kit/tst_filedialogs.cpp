@@ -35,7 +35,7 @@ struct Seen {
 
 } // namespace
 
-class tst_FileDialogs : public QObject {
+class TestFileDialogs : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
@@ -273,5 +273,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_FileDialogs)
+QTEST_MAIN(TestFileDialogs)
 #include "tst_filedialogs.moc"

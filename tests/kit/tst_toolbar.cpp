@@ -92,7 +92,7 @@ struct Strip {
 
 } // namespace
 
-class tst_Toolbar : public QObject {
+class TestToolbar : public QObject {
     Q_OBJECT
 
 private slots:
@@ -274,5 +274,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(tst_Toolbar)
+QTEST_MAIN(TestToolbar)
 #include "tst_toolbar.moc"

@@ -1,4 +1,4 @@
-// The main window's pure rules: captions, proposals, texts and the fit arithmetic.
+// The main window's pure rules: captions, proposals and texts.
 #include "FormLogic.h"
 
 #include <QtTest>
@@ -19,10 +19,6 @@ private slots:
     void mediaInfo();
     void volumeText_data();
     void volumeText();
-    void mulDiv_data();
-    void mulDiv();
-    void fitVideoRect_data();
-    void fitVideoRect();
 };
 
 void TestFormLogic::fileCaption_data() {
@@ -122,51 +118,6 @@ void TestFormLogic::volumeText() {
     QFETCH(int, reference);
     QFETCH(QString, text);
     QCOMPARE(VolumeText(volume, reference), text);
-}
-
-void TestFormLogic::mulDiv_data() {
-    QTest::addColumn<int>("a");
-    QTest::addColumn<int>("b");
-    QTest::addColumn<int>("c");
-    QTest::addColumn<int>("result");
-    QTest::addRow("exact") << 100 << 320 << 240 << 133;
-    QTest::addRow("half rounds away from zero") << 1 << 5 << 2 << 3;
-    QTest::addRow("negative half") << -1 << 5 << 2 << -3;
-    QTest::addRow("64-bit intermediate") << 100000 << 100000 << 100000 << 100000;
-    QTest::addRow("divisor zero") << 5 << 5 << 0 << -1;
-    QTest::addRow("overflow") << std::numeric_limits<int>::max() << 2 << 1 << -1;
-}
-
-void TestFormLogic::mulDiv() {
-    QFETCH(int, a);
-    QFETCH(int, b);
-    QFETCH(int, c);
-    QFETCH(int, result);
-    QCOMPARE(MulDiv(a, b, c), result);
-}
-
-void TestFormLogic::fitVideoRect_data() {
-    QTest::addColumn<QRect>("container");
-    QTest::addColumn<QRect>("content");
-    QTest::addColumn<QRect>("fit");
-    QTest::addRow("narrower content: pillarbox")
-        << QRect(0, 0, 400, 240) << QRect(0, 0, 320, 240) << QRect(40, 0, 320, 240);
-    QTest::addRow("wider content: letterbox")
-        << QRect(0, 0, 320, 320) << QRect(0, 0, 320, 240) << QRect(0, 40, 320, 240);
-    QTest::addRow("same proportions")
-        << QRect(0, 0, 640, 480) << QRect(0, 0, 320, 240) << QRect(0, 0, 640, 480);
-    QTest::addRow("offset container")
-        << QRect(10, 20, 400, 240) << QRect(0, 0, 320, 240) << QRect(50, 20, 320, 240);
-    // Both divisions by zero give -1: the first case, a width of -1.
-    QTest::addRow("empty content")
-        << QRect(0, 0, 368, 260) << QRect(0, 0, 0, 0) << QRect(184, 0, -1, 260);
-}
-
-void TestFormLogic::fitVideoRect() {
-    QFETCH(QRect, container);
-    QFETCH(QRect, content);
-    QFETCH(QRect, fit);
-    QCOMPARE(FitVideoRect(container, content), fit);
 }
 
 QTEST_GUILESS_MAIN(TestFormLogic)

@@ -245,7 +245,7 @@ int largestDifferenceOffEdges(const QImage& picture, const QImage& exact) {
 
 } // namespace
 
-class tst_FilterGraph : public QObject {
+class TestFilterGraph : public QObject {
     Q_OBJECT
 
 private slots:
@@ -296,7 +296,7 @@ private:
     QTemporaryDir m_dotDir;
 };
 
-void tst_FilterGraph::initTestCase() {
+void TestFilterGraph::initTestCase() {
     // GStreamer reads this once, when it starts: before any film or graph exists.
     QVERIFY(m_dotDir.isValid());
     qputenv("GST_DEBUG_DUMP_DOT_DIR", QFile::encodeName(m_dotDir.path()));
@@ -311,12 +311,12 @@ void tst_FilterGraph::initTestCase() {
     media::InitEngine(nullptr, nullptr);
 }
 
-void tst_FilterGraph::init() {
+void TestFilterGraph::init() {
     // A warning from Qt or from the engine (it forwards GStreamer's) fails the test.
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
 }
 
-void tst_FilterGraph::renderRefusesWhatIsNoFilm_data() {
+void TestFilterGraph::renderRefusesWhatIsNoFilm_data() {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QByteArray>("content"); // null: the path is a folder
     QTest::addColumn<QString>("message");
@@ -342,7 +342,7 @@ void tst_FilterGraph::renderRefusesWhatIsNoFilm_data() {
                                                   "knows ($80040404).");
 }
 
-void tst_FilterGraph::renderRefusesWhatIsNoFilm() {
+void TestFilterGraph::renderRefusesWhatIsNoFilm() {
     QFETCH(QString, fileName);
     QFETCH(QByteArray, content);
     QFETCH(QString, message);
@@ -362,7 +362,7 @@ void tst_FilterGraph::renderRefusesWhatIsNoFilm() {
     QCOMPARE(engine.graph.state(), media::Stopped);
 }
 
-void tst_FilterGraph::statesThroughTransport() {
+void TestFilterGraph::statesThroughTransport() {
     Engine engine;
     QCOMPARE(engine.graph.state(), media::Stopped); // active, empty
     engine.render(Film::VideoAudio);
@@ -382,7 +382,7 @@ void tst_FilterGraph::statesThroughTransport() {
     QCOMPARE(engine.graph.state(), media::NotReady);
 }
 
-void tst_FilterGraph::accurateSeekShowsThatFrame_data() {
+void TestFilterGraph::accurateSeekShowsThatFrame_data() {
     QTest::addColumn<double>("seconds");
     QTest::addColumn<int>("frame");
     QTest::addRow("start") << 0.0 << 0;
@@ -394,7 +394,7 @@ void tst_FilterGraph::accurateSeekShowsThatFrame_data() {
     QTest::addRow("past the end shows the last") << 60.0 << 249;
 }
 
-void tst_FilterGraph::accurateSeekShowsThatFrame() {
+void TestFilterGraph::accurateSeekShowsThatFrame() {
     QFETCH(double, seconds);
     QFETCH(int, frame);
     Engine engine;
@@ -408,7 +408,7 @@ void tst_FilterGraph::accurateSeekShowsThatFrame() {
     QCOMPARE(engine.graph.state(), media::Paused);
 }
 
-void tst_FilterGraph::videoFacts_data() {
+void TestFilterGraph::videoFacts_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QSize>("size");
     QTest::addRow("320x240") << Film::VideoOnly << QSize(320, 240);
@@ -416,7 +416,7 @@ void tst_FilterGraph::videoFacts_data() {
     QTest::addRow("176x144") << Film::Small176x144 << QSize(176, 144);
 }
 
-void tst_FilterGraph::videoFacts() {
+void TestFilterGraph::videoFacts() {
     QFETCH(Film, film);
     QFETCH(QSize, size);
     Engine engine;
@@ -435,14 +435,14 @@ void tst_FilterGraph::videoFacts() {
     QCOMPARE(frameIndexOf(picture), 0);
 }
 
-void tst_FilterGraph::grabbedColours_data() {
+void TestFilterGraph::grabbedColours_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QColor>("colour");
     QTest::addRow("red") << Film::Red << QColor(Qt::red);
     QTest::addRow("blue") << Film::Blue << QColor(Qt::blue);
 }
 
-void tst_FilterGraph::grabbedColours() {
+void TestFilterGraph::grabbedColours() {
     QFETCH(Film, film);
     QFETCH(QColor, colour);
     Engine engine;
@@ -453,7 +453,7 @@ void tst_FilterGraph::grabbedColours() {
     }
 }
 
-void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
+void TestFilterGraph::coloursReadAsTheFilmSays_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<bool>("exactReference");
     QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange << true;
@@ -467,7 +467,7 @@ void tst_FilterGraph::coloursReadAsTheFilmSays_data() {
 // The engine converts a decoder's frame to BGRx itself: it must read the film's colour matrix
 // and range as the film states them. A wrong matrix or range is off by tens of levels on the
 // bars; rounding and the smoothing of chroma at odd sizes, by up to 4.
-void tst_FilterGraph::coloursReadAsTheFilmSays() {
+void TestFilterGraph::coloursReadAsTheFilmSays() {
     QFETCH(Film, film);
     QFETCH(bool, exactReference);
     const QImage reference =
@@ -481,7 +481,7 @@ void tst_FilterGraph::coloursReadAsTheFilmSays() {
     QVERIFY2(difference <= 4, qPrintable(QString::number(difference)));
 }
 
-void tst_FilterGraph::rotatedFilmStandsUpright() {
+void TestFilterGraph::rotatedFilmStandsUpright() {
     Engine engine;
     engine.render(Film::Rotated90);
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(240, 320));
@@ -494,7 +494,7 @@ void tst_FilterGraph::rotatedFilmStandsUpright() {
     QVERIFY(!near(picture.pixel(219, 299), Qt::red));
 }
 
-void tst_FilterGraph::flipOnlyForTurnedFilms_data() {
+void TestFilterGraph::flipOnlyForTurnedFilms_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<bool>("flipped");
     QTest::newRow("stored turned") << Film::Rotated90 << true;
@@ -503,7 +503,7 @@ void tst_FilterGraph::flipOnlyForTurnedFilms_data() {
 
 // A flip copies every frame, turned or not: only a film whose tag turns it may have one.
 // Render publishes the prerolled graph for viewers, so it is read from there.
-void tst_FilterGraph::flipOnlyForTurnedFilms() {
+void TestFilterGraph::flipOnlyForTurnedFilms() {
     QFETCH(Film, film);
     QFETCH(bool, flipped);
     Engine engine;
@@ -516,7 +516,7 @@ void tst_FilterGraph::flipOnlyForTurnedFilms() {
     QCOMPARE(dot.readAll().contains("GstVideoFlip"), flipped);
 }
 
-void tst_FilterGraph::undecodableStreamBesideVideo() {
+void TestFilterGraph::undecodableStreamBesideVideo() {
     Engine engine;
     engine.render(Film::PartlyDecodable); // a success: the video plays
     QCOMPARE(engine.graph.volume(), 0);   // no audio stream made it
@@ -524,7 +524,7 @@ void tst_FilterGraph::undecodableStreamBesideVideo() {
     QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
 }
 
-void tst_FilterGraph::audioOnlyFilmHasNoPicture() {
+void TestFilterGraph::audioOnlyFilmHasNoPicture() {
     Engine engine;
     engine.render(Film::AudioOnly);
     QVERIFY(!engine.graph.hasVideo());
@@ -543,7 +543,7 @@ void tst_FilterGraph::audioOnlyFilmHasNoPicture() {
     QTRY_VERIFY_WITH_TIMEOUT(engine.graph.currentPosition().value_or(0) > 0.3, kWaitMs);
 }
 
-void tst_FilterGraph::stillImage() {
+void TestFilterGraph::stillImage() {
     Engine engine;
     engine.render(Film::StillImage);
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(64, 48));
@@ -558,7 +558,7 @@ void tst_FilterGraph::stillImage() {
     QCOMPARE(engine.graph.state(), media::Running);
 }
 
-void tst_FilterGraph::seekingCapabilities_data() {
+void TestFilterGraph::seekingCapabilities_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<bool>("seekable");
     QTest::addRow("film") << Film::VideoAudio << true;
@@ -566,7 +566,7 @@ void tst_FilterGraph::seekingCapabilities_data() {
     QTest::addRow("still image") << Film::StillImage << false;
 }
 
-void tst_FilterGraph::seekingCapabilities() {
+void TestFilterGraph::seekingCapabilities() {
     QFETCH(Film, film);
     QFETCH(bool, seekable);
     Engine engine;
@@ -578,7 +578,7 @@ void tst_FilterGraph::seekingCapabilities() {
     QVERIFY(caps & media::CanGetCurrentPos);
 }
 
-void tst_FilterGraph::volumeRoundTrip() {
+void TestFilterGraph::volumeRoundTrip() {
     Engine engine;
     engine.render(Film::VideoAudio);
     QCOMPARE(engine.graph.volume(), 10000);
@@ -596,7 +596,7 @@ void tst_FilterGraph::volumeRoundTrip() {
     }
 }
 
-void tst_FilterGraph::noAudioStreamHasNoVolume() {
+void TestFilterGraph::noAudioStreamHasNoVolume() {
     Engine engine;
     QCOMPARE(engine.graph.volume(), 0); // empty graph
     engine.render(Film::VideoOnly);
@@ -605,7 +605,7 @@ void tst_FilterGraph::noAudioStreamHasNoVolume() {
     QCOMPARE(engine.graph.volume(), 0);
 }
 
-void tst_FilterGraph::awkwardPathsOpen_data() {
+void TestFilterGraph::awkwardPathsOpen_data() {
     QTest::addColumn<QString>("relativePath");
     QTest::addRow("spaces") << QStringLiteral("my films/a film with spaces.avi");
     QTest::addRow("hash") << QStringLiteral("take #2/#1.avi");
@@ -618,7 +618,7 @@ void tst_FilterGraph::awkwardPathsOpen_data() {
         << QStringLiteral("%1/%1/%2.avi").arg(folder, QString(300 - 2 * 101 - 4, QLatin1Char('n')));
 }
 
-void tst_FilterGraph::awkwardPathsOpen() {
+void TestFilterGraph::awkwardPathsOpen() {
     QFETCH(QString, relativePath);
     QTemporaryDir dir;
     const QString path = dir.filePath(relativePath);
@@ -629,7 +629,7 @@ void tst_FilterGraph::awkwardPathsOpen() {
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(320, 240));
 }
 
-void tst_FilterGraph::fifoIsRefusedWithoutHanging() {
+void TestFilterGraph::fifoIsRefusedWithoutHanging() {
     QTemporaryDir dir;
     const QByteArray fifo = QFile::encodeName(dir.filePath(QStringLiteral("pipe.avi")));
     QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
@@ -638,7 +638,7 @@ void tst_FilterGraph::fifoIsRefusedWithoutHanging() {
              QStringLiteral("The path is not a regular file ($80040503)."));
 }
 
-void tst_FilterGraph::hugeFramesAreRefused_data() {
+void TestFilterGraph::hugeFramesAreRefused_data() {
     QTest::addColumn<QByteArray>("png"); // null: the film
     QTest::addColumn<Film>("film");
     QTest::addRow("PNG of 20000 x 20000") << hugePng(20000, 20000, 20000) << Film::Red;
@@ -646,7 +646,7 @@ void tst_FilterGraph::hugeFramesAreRefused_data() {
     QTest::addRow("Motion JPEG of 16000 x 16000") << QByteArray() << Film::HugeJpegFrames;
 }
 
-void tst_FilterGraph::hugeFramesAreRefused() {
+void TestFilterGraph::hugeFramesAreRefused() {
     QFETCH(QByteArray, png);
     QFETCH(Film, film);
     QTemporaryDir dir;
@@ -665,7 +665,7 @@ void tst_FilterGraph::hugeFramesAreRefused() {
     QVERIFY(engine.graph.hasVideo());
 }
 
-void tst_FilterGraph::claimedHugeSizePlays_data() {
+void TestFilterGraph::claimedHugeSizePlays_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("Motion JPEG in QuickTime") << Film::ClaimsHugeSize;
     QTest::addRow("H.264 in MP4") << Film::ClaimsHugeSizeH264;
@@ -675,7 +675,7 @@ void tst_FilterGraph::claimedHugeSizePlays_data() {
 }
 
 // The container says 60000 x 60000; the frames are 176 x 144, and that is what plays.
-void tst_FilterGraph::claimedHugeSizePlays() {
+void TestFilterGraph::claimedHugeSizePlays() {
     QFETCH(Film, film);
     if (!fixtures::canMake(film)) {
         QSKIP("GStreamer here has no encoder for this film");
@@ -692,7 +692,7 @@ void tst_FilterGraph::claimedHugeSizePlays() {
 // every film (a new graph) right after another film has played. The demuxer gives up at
 // once; its error must reach render every time: a lost one would end only at render's
 // bound, as the timeout ($80040502).
-void tst_FilterGraph::filmCutBeforeItsIndexAfterAFilm() {
+void TestFilterGraph::filmCutBeforeItsIndexAfterAFilm() {
     TFilterGraph graph;
     QSignalSpy frames(&graph, &TFilterGraph::frameReady);
     for (int open = 0; open < 20; ++open) {
@@ -713,7 +713,7 @@ void tst_FilterGraph::filmCutBeforeItsIndexAfterAFilm() {
 // as the video window holds it to paint. After the flush the renderer changes the sample it
 // last handed out in place; while that sample was still held, GStreamer logged a critical at
 // every such seek, which fails this test.
-void tst_FilterGraph::backToStartAfterEndWhilePlaying() {
+void TestFilterGraph::backToStartAfterEndWhilePlaying() {
     Engine engine;
     QImage shown;
     QObject::connect(&engine.graph, &TFilterGraph::frameReady, &engine.graph,
@@ -732,13 +732,13 @@ void tst_FilterGraph::backToStartAfterEndWhilePlaying() {
     QCOMPARE(engine.graph.state(), media::Running);
 }
 
-void tst_FilterGraph::clearAndDeactivateReleaseTheFilm_data() {
+void TestFilterGraph::clearAndDeactivateReleaseTheFilm_data() {
     QTest::addColumn<bool>("deactivate");
     QTest::addRow("clear") << false;
     QTest::addRow("deactivate") << true;
 }
 
-void tst_FilterGraph::clearAndDeactivateReleaseTheFilm() {
+void TestFilterGraph::clearAndDeactivateReleaseTheFilm() {
     QFETCH(bool, deactivate);
     Engine engine;
     const QString path = filmPath(Film::VideoAudio);
@@ -768,7 +768,7 @@ void tst_FilterGraph::clearAndDeactivateReleaseTheFilm() {
     QVERIFY(near(engine.grab().pixel(5, 5), Qt::blue));
 }
 
-void tst_FilterGraph::controlsAreToldFirst() {
+void TestFilterGraph::controlsAreToldFirst() {
     QStringList log;
     TFilterGraph graph;
     RecordingControl first(QStringLiteral("first"), log, graph);
@@ -794,7 +794,7 @@ void tst_FilterGraph::controlsAreToldFirst() {
     QCOMPARE(log, expected);
 }
 
-void tst_FilterGraph::controlRefusingRunStopsIt() {
+void TestFilterGraph::controlRefusingRunStopsIt() {
     QStringList log;
     Engine engine;
     RecordingControl refusing(QStringLiteral("window"), log, engine.graph);
@@ -814,7 +814,7 @@ void tst_FilterGraph::controlRefusingRunStopsIt() {
     QCOMPARE(log, QStringList{"window run (state 1)"});
 }
 
-void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
+void TestFilterGraph::frameNoticesAreQueuedAndCoalesced() {
     Engine engine;
     QList<bool> onQtThread;
     connect(&engine.graph, &TFilterGraph::frameReady, this,
@@ -838,7 +838,7 @@ void tst_FilterGraph::frameNoticesAreQueuedAndCoalesced() {
     QCOMPARE(onQtThread, QList<bool>{true});
 }
 
-void tst_FilterGraph::grabberUnderLoad() {
+void TestFilterGraph::grabberUnderLoad() {
     Engine engine;
     engine.render(Film::FrameIndex);
     engine.graph.run();
@@ -868,7 +868,7 @@ void tst_FilterGraph::grabberUnderLoad() {
     }
 }
 
-void tst_FilterGraph::manyHeldCopiesOfOneFrame_data() {
+void TestFilterGraph::manyHeldCopiesOfOneFrame_data() {
     QTest::addColumn<int>("copies");
     // GStreamer counts the concurrent read maps of a memory in 8 bits: past 255 the count
     // wraps, and the releases that follow fail with criticals (caught as warnings).
@@ -876,7 +876,7 @@ void tst_FilterGraph::manyHeldCopiesOfOneFrame_data() {
     QTest::addRow("a viewer's history") << 2000;
 }
 
-void tst_FilterGraph::manyHeldCopiesOfOneFrame() {
+void TestFilterGraph::manyHeldCopiesOfOneFrame() {
     QFETCH(int, copies);
     Engine engine;
     engine.render(Film::FrameIndex); // paused: the prerolled frame stays the newest
@@ -898,7 +898,7 @@ void tst_FilterGraph::manyHeldCopiesOfOneFrame() {
     QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 10, kWaitMs);
 }
 
-void tst_FilterGraph::graphIsPublishedForViewers() {
+void TestFilterGraph::graphIsPublishedForViewers() {
     Engine engine;
     engine.render(Film::VideoOnly);
     engine.graph.run();
@@ -908,5 +908,5 @@ void tst_FilterGraph::graphIsPublishedForViewers() {
     QTRY_VERIFY_WITH_TIMEOUT(QFile(QDir(m_dotDir.path()).filePath(name)).size() > 0, kWaitMs);
 }
 
-QTEST_GUILESS_MAIN(tst_FilterGraph)
+QTEST_GUILESS_MAIN(TestFilterGraph)
 #include "tst_filtergraph.moc"

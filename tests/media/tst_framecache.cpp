@@ -39,7 +39,7 @@ std::int64_t found(const FrameCache& cache, std::int64_t target) {
 
 } // namespace
 
-class tst_FrameCache : public QObject {
+class TestFrameCache : public QObject {
     Q_OBJECT
 
 private slots:
@@ -50,7 +50,7 @@ private slots:
     void aFrameLargerThanTheCacheStaysAlone();
 };
 
-void tst_FrameCache::answersOnlyBetweenKnownNeighbours_data() {
+void TestFrameCache::answersOnlyBetweenKnownNeighbours_data() {
     QTest::addColumn<std::int64_t>("target");
     QTest::addColumn<std::int64_t>("frame"); // -1: not known here, the film must be decoded
     QTest::addRow("before every frame") << std::int64_t{-10} << std::int64_t{-1};
@@ -67,7 +67,7 @@ void tst_FrameCache::answersOnlyBetweenKnownNeighbours_data() {
 
 // Two runs of decoding, 0 40 80 and 200 240 (the film ends after 240), and a frame at 120
 // decoded alone.
-void tst_FrameCache::answersOnlyBetweenKnownNeighbours() {
+void TestFrameCache::answersOnlyBetweenKnownNeighbours() {
     QFETCH(std::int64_t, target);
     QFETCH(std::int64_t, frame);
     FrameCache cache;
@@ -83,7 +83,7 @@ void tst_FrameCache::answersOnlyBetweenKnownNeighbours() {
     QCOMPARE(found(cache, target), frame);
 }
 
-void tst_FrameCache::oldestAdditionsGoFirst() {
+void TestFrameCache::oldestAdditionsGoFirst() {
     FrameCache cache(3 * kFrameBytes);
     add(cache, 0, std::nullopt);
     add(cache, 40, 0);
@@ -103,7 +103,7 @@ void tst_FrameCache::oldestAdditionsGoFirst() {
     QCOMPARE(found(cache, 20), -1);
 }
 
-void tst_FrameCache::aFrameLargerThanTheCacheStaysAlone() {
+void TestFrameCache::aFrameLargerThanTheCacheStaysAlone() {
     FrameCache cache(kFrameBytes / 2);
     add(cache, 0, std::nullopt);
     add(cache, 40, 0);
@@ -111,5 +111,5 @@ void tst_FrameCache::aFrameLargerThanTheCacheStaysAlone() {
     QVERIFY(cache.contains(40));
 }
 
-QTEST_GUILESS_MAIN(tst_FrameCache)
+QTEST_GUILESS_MAIN(TestFrameCache)
 #include "tst_framecache.moc"

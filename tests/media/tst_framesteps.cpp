@@ -102,7 +102,7 @@ int lastDecodedFrame(const QString& path) {
 
 } // namespace
 
-class tst_FrameSteps : public QObject {
+class TestFrameSteps : public QObject {
     Q_OBJECT
 
 private slots:
@@ -127,7 +127,7 @@ private slots:
     void lengthUnknownAtOpenStillSeeks();
 };
 
-void tst_FrameSteps::initTestCase() {
+void TestFrameSteps::initTestCase() {
     media::InitEngine(nullptr, nullptr);
     g_log_set_default_handler(
         [](const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer) {
@@ -138,13 +138,13 @@ void tst_FrameSteps::initTestCase() {
         nullptr);
 }
 
-void tst_FrameSteps::init() {
+void TestFrameSteps::init() {
     QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
 }
 
 // Targets by frame as made: `frame` -1 is 0 s; otherwise the target is `offset` ns from
 // that frame's start. Each row names what makes its film hard there.
-void tst_FrameSteps::seekShowsTheFrameOfThatTime_data() {
+void TestFrameSteps::seekShowsTheFrameOfThatTime_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<int>("frame");
     QTest::addColumn<qint64>("offset");
@@ -219,7 +219,7 @@ void tst_FrameSteps::seekShowsTheFrameOfThatTime_data() {
     }
 }
 
-void tst_FrameSteps::seekShowsTheFrameOfThatTime() {
+void TestFrameSteps::seekShowsTheFrameOfThatTime() {
     QFETCH(Film, film);
     QFETCH(int, frame);
     QFETCH(qint64, offset);
@@ -242,7 +242,7 @@ void tst_FrameSteps::seekShowsTheFrameOfThatTime() {
     QCOMPARE(paused.graph.state(), media::Paused);
 }
 
-void tst_FrameSteps::stepsWalkFrameByFrame_data() {
+void TestFrameSteps::stepsWalkFrameByFrame_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("motion jpeg") << Film::FrameIndex;
     QTest::addRow("h.264 with sound") << Film::LateSound;
@@ -255,7 +255,7 @@ void tst_FrameSteps::stepsWalkFrameByFrame_data() {
 }
 
 // As the step buttons do: read the position, add or take 0.1 s, put it back.
-void tst_FrameSteps::stepsWalkFrameByFrame() {
+void TestFrameSteps::stepsWalkFrameByFrame() {
     QFETCH(Film, film);
     PausedFilm paused(film);
     const double start = 0.7;
@@ -275,7 +275,7 @@ void tst_FrameSteps::stepsWalkFrameByFrame() {
 
 // Whatever way the frame came (decoded on, from the cache, by a seek), the grabber hands
 // out exactly the frame shown, and the JPEG made of it shows that frame.
-void tst_FrameSteps::snapshotAfterStepsIsTheShownFrame() {
+void TestFrameSteps::snapshotAfterStepsIsTheShownFrame() {
     PausedFilm paused(Film::LateSound);
     const double steps[] = {0.1, 0.1, -0.1, 0.1, 0.1, 0.1, -0.1, -0.1, 2.5, -0.1, 0.1, -0.1};
     for (const double step : steps) {
@@ -300,7 +300,7 @@ void tst_FrameSteps::snapshotAfterStepsIsTheShownFrame() {
 // As the end button does: the length, then back two steps as the step buttons do. The film
 // ends at its length, so the end shows the last frame and the steps land as from any other
 // position.
-void tst_FrameSteps::goToEndShowsTheLastFrame_data() {
+void TestFrameSteps::goToEndShowsTheLastFrame_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("motion jpeg") << Film::FrameIndex;
     QTest::addRow("h.264 with sound") << Film::LateSound;
@@ -309,7 +309,7 @@ void tst_FrameSteps::goToEndShowsTheLastFrame_data() {
     QTest::addRow("avchd") << Film::AvchdExcerpt;
 }
 
-void tst_FrameSteps::goToEndShowsTheLastFrame() {
+void TestFrameSteps::goToEndShowsTheLastFrame() {
     QFETCH(Film, film);
     PausedFilm paused(film);
     const std::optional<double> length = paused.graph.duration();
@@ -332,13 +332,13 @@ void tst_FrameSteps::goToEndShowsTheLastFrame() {
 // demuxer ends the stream without a frame: that is a miss at once, and the position shows
 // the last frame there is, as an independent decoder finds it. A miss that waited would run
 // into the engine's bound and show an earlier frame.
-void tst_FrameSteps::pastTheDataOfACutFilm_data() {
+void TestFrameSteps::pastTheDataOfACutFilm_data() {
     QTest::addColumn<double>("step"); // 0: the end button
     QTest::addRow("go to end") << 0.0;
     QTest::addRow("5 s steps") << 5.0;
 }
 
-void tst_FrameSteps::pastTheDataOfACutFilm() {
+void TestFrameSteps::pastTheDataOfACutFilm() {
     QFETCH(double, step);
     const int last = lastDecodedFrame(filmPath(Film::CutFastStart));
     QVERIFY(last > 0 && last < 150);
@@ -362,7 +362,7 @@ void tst_FrameSteps::pastTheDataOfACutFilm() {
 
 // Paused while playing, the position is where the shown frame starts (not the renderer's
 // clock, which has run on into the frame): a step then counts from the frame the user sees.
-void tst_FrameSteps::pauseKeepsTheShownFrame_data() {
+void TestFrameSteps::pauseKeepsTheShownFrame_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("theora") << Film::OggTheora;
     QTest::addRow("h.264 with sound") << Film::LateSound;
@@ -370,7 +370,7 @@ void tst_FrameSteps::pauseKeepsTheShownFrame_data() {
     QTest::addRow("vcd") << Film::VcdProgramStream;
 }
 
-void tst_FrameSteps::pauseKeepsTheShownFrame() {
+void TestFrameSteps::pauseKeepsTheShownFrame() {
     QFETCH(Film, film);
     PausedFilm paused(film);
     paused.graph.run();
@@ -385,13 +385,13 @@ void tst_FrameSteps::pauseKeepsTheShownFrame() {
 // Steps move the picture alone; playing on starts from the shown frame, not from where
 // the decoder or the sound had got to, nor from where a demuxer that lands late had to seek
 // to find it (a program stream).
-void tst_FrameSteps::playOnAfterSteps_data() {
+void TestFrameSteps::playOnAfterSteps_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("h.264 with sound") << Film::LateSound;
     QTest::addRow("vcd") << Film::VcdProgramStream;
 }
 
-void tst_FrameSteps::playOnAfterSteps() {
+void TestFrameSteps::playOnAfterSteps() {
     QFETCH(Film, film);
     PausedFilm paused(film);
     QVERIFY(paused.graph.setCurrentPosition(3.0));
@@ -409,7 +409,7 @@ void tst_FrameSteps::playOnAfterSteps() {
 }
 
 // While running, a seek (the slider, a 5 s step) shows nothing before its target and plays on.
-void tst_FrameSteps::seekWhileRunningPlaysOnFromThere() {
+void TestFrameSteps::seekWhileRunningPlaysOnFromThere() {
     PausedFilm film(Film::LateSound);
     film.graph.run();
     QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(film.shown()) > 5, 20000);
@@ -426,13 +426,13 @@ void tst_FrameSteps::seekWhileRunningPlaysOnFromThere() {
 
 // A raw video stream tells its length only once it has been read. Until then the engine has
 // no length to give (not 0 s, which the end button would seek to); it seeks all the same.
-void tst_FrameSteps::lengthUnknownAtOpenStillSeeks_data() {
+void TestFrameSteps::lengthUnknownAtOpenStillSeeks_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("mpeg-2") << Film::RawMpegVideo;
     QTest::addRow("mpeg-1") << Film::RawMpeg1Video;
 }
 
-void tst_FrameSteps::lengthUnknownAtOpenStillSeeks() {
+void TestFrameSteps::lengthUnknownAtOpenStillSeeks() {
     QFETCH(Film, film);
     PausedFilm paused(film);
     for (int i = 0; i < 5; ++i) {
@@ -450,5 +450,5 @@ void tst_FrameSteps::lengthUnknownAtOpenStillSeeks() {
     QCOMPARE(frameIndexOf(paused.shown()), 0);
 }
 
-QTEST_GUILESS_MAIN(tst_FrameSteps)
+QTEST_GUILESS_MAIN(TestFrameSteps)
 #include "tst_framesteps.moc"

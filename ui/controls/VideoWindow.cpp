@@ -114,7 +114,7 @@ void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
     m_graph = graph;
     if (m_graph) {
         m_graph->bind(this);
-        connect(m_graph, &media::TFilterGraph::frameReady, this, &TVideoWindow::showNewestFrame);
+        connect(m_graph, &media::VideoOutput::frameReady, this, &TVideoWindow::showNewestFrame);
     }
 }
 

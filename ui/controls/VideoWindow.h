@@ -11,9 +11,10 @@ namespace controls {
 
 class TVideoWindow;
 
-// The picture window: paints the renderer's newest frame scaled to its whole rectangle.
-// It is a child lying over the video window, or a frameless top-level window in full
-// screen; its keyboard and mouse input is passed on to the video window.
+// The picture window: paints the video output's current frame (VideoOutput.h) scaled to its
+// whole rectangle, through Qt's backing store. It is a child lying over the video window, or a
+// frameless top-level window in full screen; its keyboard and mouse input is passed on to the
+// video window.
 class PictureWindow : public QWidget {
     Q_OBJECT
 public:
@@ -43,7 +44,6 @@ public:
     ~TVideoWindow() override;
 
     void setFilterGraph(media::TFilterGraph* graph);
-    media::TFilterGraph* filterGraph() const { return m_graph.data(); }
     PictureWindow* pictureWindow() const { return m_picture; }
 
     bool FullScreen() const { return m_fullScreen; }

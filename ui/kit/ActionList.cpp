@@ -22,10 +22,9 @@ bool isDigitKey(int key) {
 
 } // namespace
 
-TAction::TAction(const QString& name, const QString& category, const QString& caption,
-                 TShortCut shortCut, Handler onExecute, QObject* parent)
-    : QObject(parent), Category(category), Caption(caption), ShortCut(shortCut),
-      OnExecute(std::move(onExecute)) {
+TAction::TAction(const QString& name, const QString& caption, TShortCut shortCut, Handler onExecute,
+                 QObject* parent)
+    : QObject(parent), Caption(caption), ShortCut(shortCut), OnExecute(std::move(onExecute)) {
     setObjectName(name);
 }
 
@@ -42,9 +41,9 @@ TActionList::~TActionList() {
         qApp->removeEventFilter(this);
 }
 
-TAction* TActionList::Add(const QString& name, const QString& category, const QString& caption,
-                          TShortCut shortCut, TAction::Handler onExecute) {
-    auto* action = new TAction(name, category, caption, shortCut, std::move(onExecute), this);
+TAction* TActionList::Add(const QString& name, const QString& caption, TShortCut shortCut,
+                          TAction::Handler onExecute) {
+    auto* action = new TAction(name, caption, shortCut, std::move(onExecute), this);
     m_actions.push_back(action);
     return action;
 }

@@ -24,10 +24,9 @@ class TAction : public QObject {
     Q_OBJECT
 public:
     using Handler = std::function<void(QObject* sender)>;
-    TAction(const QString& name, const QString& category, const QString& caption,
-            TShortCut shortCut, Handler onExecute, QObject* parent = nullptr);
+    TAction(const QString& name, const QString& caption, TShortCut shortCut, Handler onExecute,
+            QObject* parent = nullptr);
 
-    QString Category;
     QString Caption;
     TShortCut ShortCut;
     bool Enabled = true;
@@ -46,8 +45,8 @@ public:
     explicit TActionList(QObject* parent = nullptr);
     ~TActionList() override;
 
-    TAction* Add(const QString& name, const QString& category, const QString& caption,
-                 TShortCut shortCut, TAction::Handler onExecute);
+    TAction* Add(const QString& name, const QString& caption, TShortCut shortCut,
+                 TAction::Handler onExecute);
     const std::vector<TAction*>& Actions() const { return m_actions; }
     TAction* Find(const QString& name) const;
 

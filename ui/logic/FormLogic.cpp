@@ -3,8 +3,6 @@
 #include <QDir>
 
 #include <cmath>
-#include <cstdlib>
-#include <limits>
 
 namespace {
 
@@ -14,36 +12,6 @@ bool isPathSeparator(QChar c) {
 
 } // namespace
 
-std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
-    if (c == 0)
-        return -1;
-    const std::int64_t product = std::int64_t{a} * b;
-    std::int64_t quotient = product / c;
-    const std::int64_t remainder = product % c;
-    // Halves round away from zero.
-    if (2 * std::abs(remainder) >= std::abs(std::int64_t{c}))
-        quotient += ((product < 0) != (c < 0)) ? -1 : 1;
-    if (quotient < std::numeric_limits<std::int32_t>::min() ||
-        quotient > std::numeric_limits<std::int32_t>::max())
-        return -1;
-    return static_cast<std::int32_t>(quotient);
-}
-
-QRect FitVideoRect(const QRect& a, const QRect& b) {
-    const int wA = a.width(), hA = a.height(), wB = b.width(), hB = b.height();
-    QRect fit;
-    if (MulDiv(100, wB, hB) < MulDiv(100, wA, hA)) {
-        const int width = MulDiv(hA, wB, hB);
-        const int left = (wA - width) / 2;
-        fit = QRect(left, 0, width, hA);
-    } else {
-        const int height = MulDiv(wA, hB, wB);
-        const int top = (hA - height) / 2;
-        fit = QRect(0, top, wA, height);
-    }
-    return fit.translated(a.topLeft());
-}
-
 QString FileCaption(const QString& path) {
     qsizetype start = path.size();
     while (start > 0 && !isPathSeparator(path[start - 1]))
@@ -51,14 +19,21 @@ QString FileCaption(const QString& path) {
     return QStringLiteral("Framelux (") + path.mid(start) + QLatin1Char(')');
 }
 
+QString SnapshotFilter() {
+    return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg").arg(kSnapshotExtension);
+}
+
 QString SnapshotProposal(const QString& path) {
     // The search stops at the last path separator, so a dot in a folder name is never taken
     // for the file's extension.
+    qsizetype end = path.size();
     for (qsizetype i = path.size() - 1; i >= 0 && !isPathSeparator(path[i]); --i) {
-        if (path[i] == QLatin1Char('.'))
-            return path.left(i) + QStringLiteral(".jpg");
+        if (path[i] == QLatin1Char('.')) {
+            end = i;
+            break;
+        }
     }
-    return path + QStringLiteral(".jpg");
+    return path.left(end) + QLatin1Char('.') + kSnapshotExtension;
 }
 
 QString ElapsedText(std::int64_t ticks) {

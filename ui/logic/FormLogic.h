@@ -4,18 +4,18 @@
 // need only Qt Core and are tested without a window.
 
 #include <QChar>
-#include <QRect>
 #include <QString>
 
 #include <cstdint>
 
-// MulDiv: a * b / c with a 64-bit intermediate, rounded half away from zero; -1 when c is 0.
-std::int32_t MulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
-// The aspect-preserving fit of content rectangle b into container a.
-QRect FitVideoRect(const QRect& a, const QRect& b);
 // "Framelux (" + the name after the last path separator + ")".
 QString FileCaption(const QString& path);
-// The snapshot's proposal: the film's path with its extension replaced by ".jpg".
+// The snapshot's file type: the extension it is proposed with, first of those its save
+// dialog lists.
+inline constexpr QLatin1String kSnapshotExtension("jpg");
+// The save dialog's filter for the snapshot's file type.
+QString SnapshotFilter();
+// The snapshot's proposal: the film's path with its extension replaced by the snapshot's.
 QString SnapshotProposal(const QString& path);
 // Elapsed time "%d:%2.2d:%2.2d" of a position in 100 ns ticks.
 QString ElapsedText(std::int64_t ticks);

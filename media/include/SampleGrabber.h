@@ -1,11 +1,11 @@
 #pragma once
 
+#include "VideoOutput.h"
+
 #include <QImage>
 #include <QObject>
 
 namespace media {
-
-class TFilterGraph;
 
 // The frame grabber: hands out a copy of the frame the renderer shows now.
 class TSampleGrabber : public QObject {
@@ -13,8 +13,8 @@ class TSampleGrabber : public QObject {
 public:
     explicit TSampleGrabber(QObject* parent = nullptr);
 
-    void setFilterGraph(TFilterGraph* graph);
-    TFilterGraph* filterGraph() const { return m_graph; }
+    // The filter graph's video output.
+    void setFilterGraph(const VideoOutput* graph);
 
     // Not connected (no video stream): false, picture untouched. Connected: the picture
     // becomes a 32-bit BGRx (Format_RGB32) image of the decoded size, all black when no
@@ -23,7 +23,7 @@ public:
     bool CopyCurrentFrame(QImage& picture) const;
 
 private:
-    TFilterGraph* m_graph = nullptr;
+    const VideoOutput* m_graph = nullptr;
 };
 
 } // namespace media

@@ -1,4 +1,5 @@
 #include "JpegEncoder.h"
+#include "SnapshotFile.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,7 +67,7 @@ struct Descriptor {
 
 Q_DECLARE_METATYPE(Target)
 
-class tst_JpegFile : public QObject {
+class TestSnapshotFile : public QObject {
     Q_OBJECT
 
 private slots:
@@ -75,7 +76,7 @@ private slots:
     void targets();
 };
 
-void tst_JpegFile::targets_data() {
+void TestSnapshotFile::targets_data() {
     QTest::addColumn<Target>("target");
     QTest::addColumn<bool>("written");
     QTest::addRow("no file yet") << Target::Nothing << true;
@@ -92,7 +93,7 @@ void tst_JpegFile::targets_data() {
 // The new picture reaches the file the name stands for, which keeps its kind, its other
 // names, its mode and its owner; anything but a file is left as it was, and no temporary
 // file stays behind either way.
-void tst_JpegFile::targets() {
+void TestSnapshotFile::targets() {
     QFETCH(Target, target);
     QFETCH(bool, written);
     QTemporaryDir dir;
@@ -167,7 +168,7 @@ void tst_JpegFile::targets() {
                                                              QDir::Hidden | QDir::NoDotAndDotDot);
     const struct stat before = statusOf(path, false);
 
-    QCOMPARE(media::writeJpegFile(path, jpeg), written);
+    QCOMPARE(media::writeSnapshotFile(path, jpeg), written);
 
     if (target == Target::FileInReadOnlyFolder) {
         QCOMPARE(::chmod(local(folder).constData(), 0755), 0); // so the folder can go
@@ -199,5 +200,5 @@ void tst_JpegFile::targets() {
     }
 }
 
-QTEST_GUILESS_MAIN(tst_JpegFile)
-#include "tst_jpegfile.moc"
+QTEST_GUILESS_MAIN(TestSnapshotFile)
+#include "tst_snapshotfile.moc"

@@ -13,7 +13,6 @@ class EngineError : public std::runtime_error {
 public:
     EngineError(std::uint32_t code, const QString& text);
 
-    std::uint32_t code() const noexcept { return m_code; }
     const QString& text() const noexcept { return m_text; }
     // "<text> ($<CODE>)." with the code in upper-case hexadecimal.
     QString message() const;

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "BoundControl.h"
+#include "VideoOutput.h"
 
 #include <QImage>
-#include <QObject>
 #include <QSize>
 #include <QString>
 
@@ -27,10 +27,10 @@ enum SeekingCapability : std::uint32_t {
     CanGetDuration = 0x100,
 };
 
-// The playback engine: one playbin whose video sink is our own bin
-// (orientation, conversion to BGRx, grabber, renderer). Every call comes from Qt's thread.
-// Positions: ticks are 100 ns units, seconds are doubles.
-class TFilterGraph : public QObject {
+// The playback engine: one playbin whose video sink is our own bin (orientation, renderer);
+// its picture reaches the windows through the video output (VideoOutput.h). Every call comes
+// from Qt's thread. Positions: ticks are 100 ns units, seconds are doubles.
+class TFilterGraph : public VideoOutput {
     Q_OBJECT
 public:
     explicit TFilterGraph(QObject* parent = nullptr);
@@ -83,19 +83,11 @@ public:
     // Video facts; empty without a video stream.
     std::optional<double> avgTimePerFrame() const;
     std::optional<std::int32_t> bitRate() const;
-    std::optional<QSize> videoSize() const;
-    // A video stream is connected to the renderer (negotiated caps).
-    bool hasVideo() const;
 
-    // The frame shown (the last one rendered while running, the one a position chose while
-    // paused), as a read-only BGRx picture (QImage::Format_RGB32) that shares the engine's
-    // buffer; until the next frame every call returns the same picture. Null before the
-    // first frame.
-    QImage currentFrame() const;
-
-signals:
-    // Another frame is shown. Coalesced: at most one is pending at a time.
-    void frameReady();
+    // The video output: the frame shown and its facts (VideoOutput.h).
+    QImage currentFrame() const override;
+    std::optional<QSize> videoSize() const override;
+    bool hasVideo() const override;
 
 private:
     struct Private;

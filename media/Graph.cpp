@@ -1,0 +1,51 @@
+#include "Graph.h"
+
+#include "Elements.h"
+
+namespace media {
+
+std::optional<std::int64_t> Graph::durationNs() const {
+    gint64 ns = 0;
+    const bool known = hasFilm && gst_element_query_duration(playbin.get(), GST_FORMAT_TIME, &ns);
+    return known && ns >= 0 ? ns : 0;
+}
+
+std::optional<std::int64_t> Graph::playbinPositionNs() const {
+    gint64 ns = 0;
+    const bool known = hasFilm && gst_element_query_position(playbin.get(), GST_FORMAT_TIME, &ns);
+    return known && ns >= 0 ? ns : 0;
+}
+
+gst::CapsPtr Graph::videoCaps() const {
+    if (!hasFilm) {
+        return nullptr;
+    }
+    gst::Pad sink = gst::Pad::adopt(gst_element_get_static_pad(renderer.get(), "sink"));
+    return gst::CapsPtr(sink ? gst_pad_get_current_caps(sink.get()) : nullptr);
+}
+
+std::optional<double> Graph::frameTime() const {
+    const gst::CapsPtr caps = videoCaps();
+    if (!caps) {
+        return std::nullopt;
+    }
+    gint num = 0;
+    gint den = 1;
+    if (!gst_structure_get_fraction(gst_caps_get_structure(caps.get(), 0), "framerate", &num,
+                                    &den) ||
+        num <= 0) {
+        return 0.0; // a still picture (0/1) has no frame time
+    }
+    return static_cast<double>(den) / num;
+}
+
+bool Graph::hasAudio() const {
+    if (!hasFilm) {
+        return false;
+    }
+    gint streams = 0;
+    g_object_get(asObject(playbin.get()), "n-audio", &streams, nullptr);
+    return streams > 0;
+}
+
+} // namespace media

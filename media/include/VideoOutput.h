@@ -1,0 +1,66 @@
+#pragma once
+
+// The video output: what the windows rely on to show the film's picture and to grab it.
+
+#include <QImage>
+#include <QObject>
+#include <QSize>
+#include <QtGlobal>
+
+#include <optional>
+
+namespace media {
+
+// Memory a picture is written into: `height` rows of `width` 32-bit BGRx pixels (native-endian
+// 0xffRRGGBB words, QImage::Format_RGB32), each row `bytesPerLine` bytes after the one before.
+// Whoever hands it to the engine owns it and keeps it alive while it is written.
+struct PictureMemory {
+    uchar* bits = nullptr;
+    int width = 0;
+    int height = 0;
+    qsizetype bytesPerLine = 0;
+};
+
+// The engine's side of the picture. Every entry is called on Qt's thread, the one the graph
+// lives in; the engine's streaming threads never call into the windows.
+//
+// | entry          | what the windows may rely on                                           |
+// |----------------|------------------------------------------------------------------------|
+// | frameReady     | Another frame is shown: one played, or the one a position or a step    |
+// |                | chose. Emitted on Qt's thread, queued from the streaming thread, and   |
+// |                | coalesced: while one notice is pending no other is sent, so a slow     |
+// |                | receiver sees the newest frame once rather than a backlog.             |
+// | currentFrame   | The frame shown (the last one rendered while running, the one a        |
+// |                | position chose while paused) as a BGRx picture (Format_RGB32) of its   |
+// |                | decoded size, upright. Null before a film's first frame and once the   |
+// |                | film is gone. Until the next frame every call returns the same         |
+// |                | picture, sharing the engine's memory: read-only, so writing to it      |
+// |                | makes a copy first.                                                    |
+// | videoSize      | The picture's size in pixels: the decoded size with the film's         |
+// |                | orientation applied (a film stored turned by 90 degrees reports its    |
+// |                | height as its width), the pixel aspect ratio not. Empty without a      |
+// |                | video stream connected to the renderer.                                |
+// | hasVideo       | A video stream is connected to the renderer: its format is agreed.     |
+//
+// Orientation: the engine turns and mirrors the picture as the film's orientation tag says
+// before the renderer, so every entry above sees it upright.
+//
+// Conversion: the engine converts, on Qt's thread, when a frame is first asked for, so a frame
+// dropped as late or passed over is never converted. A frame the decoder gives as BGRx is
+// wrapped without a copy; any other is written by the engine's converter into PictureMemory
+// that the engine owns: a picture of the frame's size, rows on 64-byte boundaries, reused once
+// no copy of it is held any more.
+class VideoOutput : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    virtual QImage currentFrame() const = 0;
+    virtual std::optional<QSize> videoSize() const = 0;
+    virtual bool hasVideo() const = 0;
+
+signals:
+    void frameReady();
+};
+
+} // namespace media
