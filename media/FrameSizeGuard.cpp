@@ -65,6 +65,23 @@ bool isContainerClaim(GstPad* sinkPad, const GstCaps* caps) {
            isDemuxer(capsOrigin(sinkPad).get());
 }
 
+// Codecs whose frames carry their own size, which the decoder reads and puts in its output.
+bool sizeInStream(const GstCaps* caps) {
+    static constexpr const char* kCodecs[] = {
+        "image/jpeg",         "video/x-vp8",   "video/x-vp9",  "video/x-av1",
+        "video/x-h263",       "video/x-h264",  "video/x-h265", "video/mpeg",
+        "video/x-divx",       "video/x-xvid",  "video/x-theora",
+        "video/x-flash-video",
+    };
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    for (const char* codec : kCodecs) {
+        if (gst_structure_has_name(structure, codec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isJpeg(const GstCaps* caps) {
     return caps != nullptr && !gst_caps_is_empty(caps) &&
            gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
@@ -183,8 +200,8 @@ GstPadProbeReturn guardDecoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer
     if (!declaresTooLarge(capsOf(info), width, height)) {
         return GST_PAD_PROBE_OK;
     }
-    if (jpeg && isContainerClaim(pad, capsOf(info))) {
-        forgetSize(info);
+    if (sizeInStream(capsOf(info)) && isContainerClaim(pad, capsOf(info))) {
+        forgetSize(info); // the decoder's output is judged instead
         return GST_PAD_PROBE_OK;
     }
     return refuse(pad, width, height, playbin);

@@ -25,6 +25,8 @@ public:
         Found,    // the frame with the largest start <= target is shown
         Overshot, // the first frame started after the target; that frame is shown
         Ended,    // the stream ended before any frame at or before the target came
+        Missed,   // a gap over the target came before any frame at or before it
+        Nearest,  // cut short: the frame with the largest start <= target so far is shown
     };
     struct Result {
         Outcome outcome = Outcome::Pending;
@@ -53,6 +55,12 @@ public:
     // The start of the frame the paused renderer holds, unless the stream ended after it.
     std::optional<std::int64_t> headStart() const;
     std::optional<FrameCache::Frame> cached(std::int64_t target) const;
+    // Qt's thread, when the selection may wait no longer: ends it with the nearest frame kept
+    // back so far (Nearest), or with nothing shown (Pending). A selection that ended already
+    // keeps its result.
+    Result cutShort(std::uint64_t selection);
+    // The start of a frame in stream time, signed; empty without a timestamp.
+    static std::optional<std::int64_t> startOf(const GstSegment& segment, GstBuffer* buffer);
     // Another film: nothing of the last one is kept.
     void forget();
 
@@ -62,6 +70,8 @@ private:
     static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     GstPadProbeReturn onEvent(GstEvent* event);
     GstPadProbeReturn onBuffer(GstBuffer* buffer);
+    // With what came so far: the candidate, or `withoutFrame` when none came.
+    void decideNow(Outcome withoutFrame);
     void finish(Outcome outcome, FrameCache::Frame shown);
 
     const Show m_show;
