@@ -8,23 +8,6 @@ namespace {
 
 constexpr const char* kAnnouncement = "framelux-frame-selected";
 
-// A running time or stream time as GStreamer gives it: unsigned with a sign beside it.
-std::optional<std::int64_t> signedTime(int sign, guint64 time) {
-    if (sign == 0) {
-        return std::nullopt;
-    }
-    return sign > 0 ? static_cast<std::int64_t>(time) : -static_cast<std::int64_t>(time);
-}
-
-std::optional<std::int64_t> streamTime(const GstSegment& segment, GstClockTime position) {
-    if (!GST_CLOCK_TIME_IS_VALID(position) || segment.format != GST_FORMAT_TIME) {
-        return std::nullopt;
-    }
-    guint64 time = 0;
-    const int sign = gst_segment_to_stream_time_full(&segment, GST_FORMAT_TIME, position, &time);
-    return signedTime(sign, time);
-}
-
 FrameCache::Frame copyOf(const FrameCache::Frame& frame) {
     return {gst::refSample(frame.sample.get()), frame.start};
 }
@@ -110,7 +93,16 @@ FrameSelector::Result FrameSelector::cutShort(std::uint64_t selection) {
 }
 
 std::optional<std::int64_t> FrameSelector::startOf(const GstSegment& segment, GstBuffer* buffer) {
-    return streamTime(segment, GST_BUFFER_PTS(buffer));
+    if (!GST_BUFFER_PTS_IS_VALID(buffer) || segment.format != GST_FORMAT_TIME) {
+        return std::nullopt;
+    }
+    guint64 time = 0;
+    const int sign =
+        gst_segment_to_stream_time_full(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer), &time);
+    if (sign == 0) {
+        return std::nullopt;
+    }
+    return sign > 0 ? static_cast<std::int64_t>(time) : -static_cast<std::int64_t>(time);
 }
 
 void FrameSelector::forget() {

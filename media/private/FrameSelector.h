@@ -15,9 +15,10 @@ namespace media {
 // Frame-exact positioning, streaming side: a probe on the renderer's input. While a target is
 // armed, each frame that starts at or before it is kept back (and cached) and the first later
 // frame goes on to the renderer, which holds it while paused; the last frame kept back is
-// shown. Decoders clip by start + duration, and durations lie (held frames, rounded
-// timestamps), so only starts are trusted here. Stream times are signed: a frame may start
-// before its segment.
+// shown. The end of the stream or a gap (after which the paused renderer takes nothing more)
+// decides at once with what came. Decoders clip by start + duration, and durations lie (held
+// frames, rounded timestamps), so only starts are trusted here. Stream times are signed: a
+// frame may start before its segment.
 class FrameSelector {
 public:
     enum class Outcome {
@@ -25,7 +26,7 @@ public:
         Found,    // the frame with the largest start <= target is shown
         Overshot, // the first frame started after the target; that frame is shown
         Ended,    // the stream ended before any frame at or before the target came
-        Missed,   // a gap over the target came before any frame at or before it
+        Missed,   // a gap came before any frame at or before the target
         Nearest,  // cut short: the frame with the largest start <= target so far is shown
     };
     struct Result {
