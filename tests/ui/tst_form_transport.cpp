@@ -25,6 +25,7 @@ private slots:
     void emptyRangeMakesNoSeek();
     void runsToEndStillPlaying();
     void commandsBeforeAnyFilm();
+    void goEndWithoutLengthChangesNothing();
 
 private:
     void openPaused(Film film);
@@ -218,6 +219,27 @@ void TestFormTransport::commandsBeforeAnyFilm() {
     QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
     QCOMPARE(h.panel(0), QStringLiteral("Stop"));
     QCOMPARE(f.DSTrackBar->value(), 0);
+}
+
+// A raw video stream has no length until it has been read: the end button then makes no
+// seek and leaves the thumb, and a tick leaves the slider as it is (a length of 0 s would
+// send the film to its start and pin the thumb there).
+void TestFormTransport::goEndWithoutLengthChangesNothing() {
+    openPaused(Film::RawMpeg1Video);
+    for (int i = 0; i < 5; ++i)
+        h.form->goForwardExecute(nullptr);
+    QTRY_COMPARE(shownIndex(), 12);
+    controls::TDSTrackBar* bar = h.form->DSTrackBar;
+    bar->setValue(4);
+    const int maximum = bar->maximum();
+    h.form->goEndExecute(nullptr);
+    QCOMPARE(fixtures::frameIndexOf(h.form->FilterGraph->currentFrame()), 12);
+    QVERIFY(qAbs(h.position() - 0.5) < 0.002);
+    QCOMPARE(bar->value(), 4);
+    bar->tick();
+    QCOMPARE(bar->maximum(), maximum);
+    QCOMPARE(bar->value(), 4);
+    QVERIFY(h.errorBoxes.isEmpty());
 }
 
 QTEST_MAIN(TestFormTransport)
