@@ -73,6 +73,11 @@ public:
         }
         return m_picture;
     }
+    // Any thread. The newest frame's sample (another reference to it), or null.
+    gst::SamplePtr newestSample() {
+        std::lock_guard lock(m_mutex);
+        return m_newest ? gst::refSample(m_newest.get()) : gst::SamplePtr();
+    }
     void clear() {
         gst::SamplePtr droppedSample;
         QImage droppedPictures[3];

@@ -279,7 +279,8 @@ void TestFilterGraph::statesThroughTransport() {
     QCOMPARE(engine.graph.state(), media::Stopped);
     engine.graph.run();
     QCOMPARE(engine.graph.state(), media::Running);
-    QTRY_VERIFY_WITH_TIMEOUT(engine.graph.currentPosition().value_or(0) > 0.2, kWaitMs);
+    // Paused, the position is the shown frame's start: frame 6 starts at 0.24 s.
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(engine.grab()) >= 6, kWaitMs);
     engine.graph.pause();
     QCOMPARE(engine.graph.state(), media::Paused);
     engine.graph.stop();
@@ -625,6 +626,9 @@ void TestFilterGraph::claimedHugeSizePlays_data() {
     QTest::addColumn<Film>("film");
     QTest::addRow("Motion JPEG in QuickTime") << Film::ClaimsHugeSize;
     QTest::addRow("H.264 in MP4") << Film::ClaimsHugeSizeH264;
+    // No parser reads these before their decoders: the decoder's output tells the size.
+    QTest::addRow("VP8 in WebM") << Film::Vp8ClaimsHuge;
+    QTest::addRow("Sorenson H.263 in FLV") << Film::FlvClaimsHuge;
 }
 
 // The container says 60000 x 60000; the frames are 176 x 144, and that is what plays.
