@@ -8,20 +8,6 @@ namespace {
 
 constexpr const char* kAnnouncement = "framelux-frame-selected";
 
-// The start of a buffer in stream time, signed; empty without a timestamp.
-std::optional<std::int64_t> streamStart(const GstSegment& segment, GstBuffer* buffer) {
-    if (!GST_BUFFER_PTS_IS_VALID(buffer) || segment.format != GST_FORMAT_TIME) {
-        return std::nullopt;
-    }
-    guint64 time = 0;
-    const int sign =
-        gst_segment_to_stream_time_full(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer), &time);
-    if (sign == 0) {
-        return std::nullopt;
-    }
-    return sign > 0 ? static_cast<std::int64_t>(time) : -static_cast<std::int64_t>(time);
-}
-
 FrameCache::Frame copyOf(const FrameCache::Frame& frame) {
     return {gst::refSample(frame.sample.get()), frame.start};
 }
@@ -92,6 +78,33 @@ std::optional<FrameCache::Frame> FrameSelector::cached(std::int64_t target) cons
     return m_cache.find(target);
 }
 
+FrameSelector::Result FrameSelector::cutShort(std::uint64_t selection) {
+    std::lock_guard lock(m_mutex);
+    if (selection != m_selection) {
+        return {};
+    }
+    if (m_armed != Armed::No && m_candidate) {
+        FrameCache::Frame shown = std::move(*m_candidate);
+        finish(Outcome::Nearest, std::move(shown));
+    }
+    m_armed = Armed::No;
+    m_candidate.reset();
+    return m_result;
+}
+
+std::optional<std::int64_t> FrameSelector::startOf(const GstSegment& segment, GstBuffer* buffer) {
+    if (!GST_BUFFER_PTS_IS_VALID(buffer) || segment.format != GST_FORMAT_TIME) {
+        return std::nullopt;
+    }
+    guint64 time = 0;
+    const int sign =
+        gst_segment_to_stream_time_full(&segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer), &time);
+    if (sign == 0) {
+        return std::nullopt;
+    }
+    return sign > 0 ? static_cast<std::int64_t>(time) : -static_cast<std::int64_t>(time);
+}
+
 void FrameSelector::forget() {
     std::lock_guard lock(m_mutex);
     m_cache.clear();
@@ -121,6 +134,12 @@ GstPadProbeReturn FrameSelector::onEvent(GstEvent* event) {
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_STOP:
     case GST_EVENT_STREAM_START:
+        // What follows a flush or a new start is the new segment's, whether or not a decoder
+        // holds that segment back until its first frame (it may have none: a stream that ends
+        // at once).
+        if (m_armed == Armed::AwaitingSegment) {
+            m_armed = Armed::Yes;
+        }
         m_previous.reset();
         m_head.reset();
         m_ended = false;
@@ -147,12 +166,14 @@ GstPadProbeReturn FrameSelector::onEvent(GstEvent* event) {
             m_cache.markLast(*m_previous);
         }
         if (m_armed == Armed::Yes) {
-            if (m_candidate) {
-                FrameCache::Frame shown = std::move(*m_candidate);
-                finish(Outcome::Found, std::move(shown));
-            } else {
-                finish(Outcome::Ended, {});
-            }
+            decideNow(Outcome::Ended);
+        }
+        break;
+    case GST_EVENT_GAP:
+        // The paused renderer prerolls on a gap and takes nothing more until it is released:
+        // whatever came up to it is all this selection gets.
+        if (m_armed == Armed::Yes) {
+            decideNow(Outcome::Missed);
         }
         break;
     default:
@@ -163,7 +184,7 @@ GstPadProbeReturn FrameSelector::onEvent(GstEvent* event) {
 
 GstPadProbeReturn FrameSelector::onBuffer(GstBuffer* buffer) {
     std::lock_guard lock(m_mutex);
-    const std::optional<std::int64_t> start = streamStart(m_segment, buffer);
+    const std::optional<std::int64_t> start = startOf(m_segment, buffer);
     if (!start) {
         return GST_PAD_PROBE_OK; // nothing to judge it by; the renderer decides
     }
@@ -191,6 +212,15 @@ GstPadProbeReturn FrameSelector::onBuffer(GstBuffer* buffer) {
     m_previous.reset(); // frames that pass unjudged are not cached, so not linked either
     m_head = std::move(frame);
     return GST_PAD_PROBE_OK;
+}
+
+void FrameSelector::decideNow(Outcome withoutFrame) {
+    if (m_candidate) {
+        FrameCache::Frame shown = std::move(*m_candidate);
+        finish(Outcome::Found, std::move(shown));
+    } else {
+        finish(withoutFrame, {});
+    }
 }
 
 void FrameSelector::finish(Outcome outcome, FrameCache::Frame shown) {

@@ -65,6 +65,22 @@ bool isContainerClaim(GstPad* sinkPad, const GstCaps* caps) {
            isDemuxer(capsOrigin(sinkPad).get());
 }
 
+// Codecs whose frames carry their own size, which their decoders read and give in their output.
+bool sizeInStream(const GstCaps* caps) {
+    static constexpr const char* kCodecs[] = {
+        "image/jpeg",   "video/x-vp8",  "video/x-vp9",    "video/x-av1",
+        "video/x-h263", "video/x-h264", "video/x-h265",   "video/mpeg",
+        "video/x-divx", "video/x-xvid", "video/x-theora", "video/x-flash-video",
+    };
+    const GstStructure* structure = gst_caps_get_structure(caps, 0);
+    for (const char* codec : kCodecs) {
+        if (gst_structure_has_name(structure, codec)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool isJpeg(const GstCaps* caps) {
     return caps != nullptr && !gst_caps_is_empty(caps) &&
            gst_structure_has_name(gst_caps_get_structure(caps, 0), "image/jpeg");
@@ -159,10 +175,11 @@ GstPadProbeReturn refuseHugeFrames(GstPad* pad, GstPadProbeInfo* info, gpointer 
 }
 
 // Streaming thread, on a decoder's input. A size from the stream's own headers (a parser's,
-// or typefind's for a picture file) is judged before anything is decoded; so is a
-// container's claim, which is all a decoder without a parser in front has to go on.
-// Motion JPEG is the exception: containers mark it as parsed, so no parser reads it, but
-// each frame carries its size in its header, which is read here instead of the claim.
+// or typefind's for a picture file) is judged before anything is decoded. A container's claim
+// over the limit is forgotten where the frames carry their own size (VP8, Sorenson H.263,
+// MPEG-4 from AVI and others that no parser reads first): the decoder's output is judged
+// instead, as for any stream. Where they do not, the claim is all there is and is judged.
+// Motion JPEG frames carry their size in their headers, which are read here as they come.
 GstPadProbeReturn guardDecoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer playbin) {
     if (wasRefused(pad)) {
         return afterRefusal(info);
@@ -183,8 +200,8 @@ GstPadProbeReturn guardDecoderInput(GstPad* pad, GstPadProbeInfo* info, gpointer
     if (!declaresTooLarge(capsOf(info), width, height)) {
         return GST_PAD_PROBE_OK;
     }
-    if (jpeg && isContainerClaim(pad, capsOf(info))) {
-        forgetSize(info);
+    if (sizeInStream(capsOf(info)) && isContainerClaim(pad, capsOf(info))) {
+        forgetSize(info); // the decoder's output is judged instead
         return GST_PAD_PROBE_OK;
     }
     return refuse(pad, width, height, playbin);

@@ -1,15 +1,15 @@
 #include "FrameStore.h"
 
-#include <algorithm>
+#include <gst/video/video.h>
+
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace media {
 
 namespace {
 
-// A picture whose rows start on 64-byte boundaries, as vector code (libswscale's) wants them.
+// A picture whose rows start on 64-byte boundaries, as vector code (zimg's) wants them.
 QImage alignedPicture(int width, int height) {
     constexpr qsizetype kAlignment = 64;
     const qsizetype stride = (qsizetype(width) * 4 + kAlignment - 1) / kAlignment * kAlignment;
@@ -22,34 +22,34 @@ QImage alignedPicture(int width, int height) {
         [](void* block) { std::free(block); }, pixels);
 }
 
-// Spreads a picture of `width` x `height`, written at the start of every `repeatY`th row of
-// `target`, over the whole target: each pixel `repeatX` times across and `repeatY` times down.
-// Each row is spread in place from its right end, where no pixel still to be read lies.
-void repeatPixels(const PictureMemory& target, int width, int height, int repeatX, int repeatY) {
-    const auto rowBytes = static_cast<size_t>(target.width) * 4;
-    for (int y = 0; y < height; ++y) {
-        uchar* const first = target.bits + target.bytesPerLine * y * repeatY;
-        if (repeatX > 1) {
-            auto* pixels = reinterpret_cast<quint32*>(first);
-            for (int x = width - 1; x >= 0; --x) {
-                const quint32 pixel = pixels[x];
-                std::fill_n(pixels + x * repeatX, repeatX, pixel);
-            }
-        }
-        for (int copy = 1; copy < repeatY; ++copy) {
-            std::memcpy(first + target.bytesPerLine * copy, first, rowBytes);
-        }
+// An HDR film's brightest light in units of 100 cd/m2, as its metadata state it (content
+// light level first, then the mastering display's peak, as ffmpeg reads them); 0 when none.
+double signalPeakOf(const GstCaps* caps) {
+    GstVideoContentLightLevel level;
+    if (caps != nullptr && gst_video_content_light_level_from_caps(&level, caps) &&
+        level.max_content_light_level > 0) {
+        return level.max_content_light_level / 100.0;
     }
+    GstVideoMasteringDisplayInfo display;
+    if (caps != nullptr && gst_video_mastering_display_info_from_caps(&display, caps) &&
+        display.max_display_mastering_luminance > 0) {
+        return display.max_display_mastering_luminance / 10000.0 / 100.0;
+    }
+    return 0;
 }
 
 } // namespace
 
-PictureMaker::PictureMaker() : m_converter(makeSwscaleConverter()) {
+PictureMaker::PictureMaker() : m_converter(makeExactConverter()), m_painter(makeExactConverter()) {
 }
 
 PictureMaker::~PictureMaker() = default;
 
-QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted) {
+QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                               QImage& spare, bool& converted) {
+    FrameLook look;
+    look.orientation = orientation;
+    look.signalPeak = sample ? signalPeakOf(gst_sample_get_caps(sample.get())) : 0;
     auto mapped = std::make_unique<gst::MappedFrame>(std::move(sample));
     converted = false;
     if (!mapped->isMapped()) {
@@ -58,7 +58,8 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
     const GstVideoFrame& frame = mapped->frame();
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx) {
+    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx &&
+        orientation == GST_VIDEO_ORIENTATION_IDENTITY) {
         const auto* pixels = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
         const auto stride = static_cast<qsizetype>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
         return QImage(
@@ -68,39 +69,83 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
 
     // A picture nobody else holds any more is written over: a fresh 8 MB block per 1080p
     // frame would cost more in page faults than the conversion itself.
-    QImage picture = spare.isDetached() && spare.size() == QSize(width, height)
+    const QSize size = uprightSize(QSize(width, height), orientation);
+    QImage picture = spare.isDetached() && spare.size() == size
                          ? std::exchange(spare, QImage())
-                         : alignedPicture(width, height);
+                         : alignedPicture(size.width(), size.height());
     if (picture.isNull()) {
         return {};
     }
-    const PictureMemory memory{picture.bits(), width, height, picture.bytesPerLine()};
-    if (!m_converter->convert(frame, memory)) {
+    const PictureMemory memory{picture.bits(), size.width(), size.height(), picture.bytesPerLine()};
+    if (!m_converter->convert(frame, look, memory)) {
         return {};
     }
     converted = true;
     return picture;
 }
 
-bool PictureMaker::convertInto(gst::SamplePtr sample, const PictureMemory& target) {
+bool PictureMaker::convertInto(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                               const PictureMemory& target) {
+    FrameLook look;
+    look.orientation = orientation;
+    look.signalPeak = sample ? signalPeakOf(gst_sample_get_caps(sample.get())) : 0;
     const gst::MappedFrame mapped(std::move(sample));
-    if (!mapped.isMapped() || target.bits == nullptr || target.width <= 0 || target.height <= 0) {
+    return mapped.isMapped() && target.bits != nullptr && target.width > 0 && target.height > 0 &&
+           m_painter->convert(mapped.frame(), look, target);
+}
+
+bool FrameStore::convertNewest(const PictureMemory& target) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_newest) {
+            return false;
+        }
+        if (m_maker.convertInto(gst::refSample(m_newest.get()), orientation(), target)) {
+            return true;
+        }
+    }
+    // What only GStreamer's converter takes, which writes the picture's own size: that
+    // picture, as BGRx, scaled by the same conversion (repeated exactly at a whole multiple,
+    // else filtered as any other frame).
+    const QImage picture = newestPicture();
+    if (picture.isNull()) {
         return false;
     }
-    const GstVideoFrame& frame = mapped.frame();
-    const int width = GST_VIDEO_FRAME_WIDTH(&frame);
-    const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    if (target.width % width != 0 || target.height % height != 0) {
-        return m_converter->convert(frame, target);
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_BGRx, static_cast<guint>(picture.width()),
+                              static_cast<guint>(picture.height()));
+    const auto bytes = static_cast<gsize>(picture.sizeInBytes());
+    const gst::BufferPtr buffer(gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
+                                                            const_cast<uchar*>(picture.constBits()),
+                                                            bytes, 0, bytes, nullptr, nullptr));
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+    gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(picture.bytesPerLine())};
+    gst_buffer_add_video_meta_full(buffer.get(), GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx,
+                                   GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), 1,
+                                   offsets, strides);
+    const gst::CapsPtr caps(gst_video_info_to_caps(&info));
+    gst::SamplePtr sample(gst_sample_new(buffer.get(), caps.get(), nullptr, nullptr));
+    std::lock_guard lock(m_mutex);
+    return m_maker.convertInto(std::move(sample), GST_VIDEO_ORIENTATION_IDENTITY, target);
+}
+
+// Streaming thread; under the lock, as all it does with the store's data.
+GstPadProbeReturn FrameStore::readOrientation(GstPad*, GstPadProbeInfo* info, gpointer store) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    auto& frames = *static_cast<FrameStore*>(store);
+    GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        GstTagList* tags = nullptr;
+        gst_event_parse_tag(event, &tags);
+        if (!gst_video_orientation_from_tag(tags, &method)) {
+            return GST_PAD_PROBE_OK;
+        }
+    } else if (GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START) {
+        return GST_PAD_PROBE_OK;
     }
-    // A zoom is a true copy: the frame at its own size, spread over the target.
-    const int repeatX = target.width / width;
-    const int repeatY = target.height / height;
-    if (!m_converter->convert(frame, {target.bits, width, height, target.bytesPerLine * repeatY})) {
-        return false;
-    }
-    repeatPixels(target, width, height, repeatX, repeatY);
-    return true;
+    std::lock_guard lock(frames.m_mutex);
+    frames.m_orientation = method;
+    return GST_PAD_PROBE_OK;
 }
 
 } // namespace media

@@ -4,16 +4,29 @@
 
 namespace media {
 
+namespace {
+
+// An empty graph is at 0 s of nothing; a film that cannot tell (a raw stream's length before
+// it has been read) has no answer, which is not 0 s.
+std::optional<std::int64_t> answer(bool hasFilm, bool known, gint64 ns) {
+    if (!hasFilm) {
+        return 0;
+    }
+    return known && ns >= 0 ? std::optional<std::int64_t>(ns) : std::nullopt;
+}
+
+} // namespace
+
 std::optional<std::int64_t> Graph::durationNs() const {
-    gint64 ns = 0;
+    gint64 ns = -1;
     const bool known = hasFilm && gst_element_query_duration(playbin.get(), GST_FORMAT_TIME, &ns);
-    return known && ns >= 0 ? ns : 0;
+    return answer(hasFilm, known, ns);
 }
 
 std::optional<std::int64_t> Graph::playbinPositionNs() const {
-    gint64 ns = 0;
+    gint64 ns = -1;
     const bool known = hasFilm && gst_element_query_position(playbin.get(), GST_FORMAT_TIME, &ns);
-    return known && ns >= 0 ? ns : 0;
+    return answer(hasFilm, known, ns);
 }
 
 gst::CapsPtr Graph::videoCaps() const {

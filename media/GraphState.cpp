@@ -144,11 +144,11 @@ void GraphState::awaitPreroll(GstStateChangeReturn change) {
 }
 
 void GraphState::change(GraphEvent event) {
-    if (event == GraphEvent::Run && !m_graph.playing && !m_graph.position.aligned() &&
-        m_seeking.seekable()) {
+    const Seeking::Deadline deadline = Seeking::answerDeadline();
+    if (event == GraphEvent::Run) {
         // Steps and cached frames moved the picture alone: the sound and the renderer go on
         // from the shown frame only after a seek to it.
-        m_seeking.seekExact(m_graph.position.shown());
+        m_seeking.alignForPlaying(deadline);
     }
     const GstState target = event == GraphEvent::Run ? GST_STATE_PLAYING : GST_STATE_PAUSED;
     if (gst_element_set_state(m_graph.playbin.get(), target) == GST_STATE_CHANGE_FAILURE) {
@@ -156,16 +156,28 @@ void GraphState::change(GraphEvent event) {
     }
     m_graph.stopped = event == GraphEvent::Stop;
     if (m_graph.playing && event != GraphEvent::Run) {
-        // Paused where it played: the renderer's position once it has paused.
-        m_seeking.settle();
-        std::optional<std::int64_t> rendererNs;
-        if (gint64 ns = -1;
-            gst_element_query_position(m_graph.renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {
-            rendererNs = ns;
-        }
-        m_graph.position.playingStopped(rendererNs);
+        // Paused where it played: at the start of the frame on screen, so that a step counts
+        // from the frame the user sees; the renderer's clock has run on into it.
+        m_seeking.settle(deadline);
+        m_graph.position.playingStopped(shownFrameStart());
     }
     m_graph.playing = event == GraphEvent::Run;
+}
+
+std::optional<std::int64_t> GraphState::shownFrameStart() const {
+    const gst::SamplePtr shown = m_frames.newestSample();
+    const GstSegment* segment = shown ? gst_sample_get_segment(shown.get()) : nullptr;
+    GstBuffer* buffer = shown ? gst_sample_get_buffer(shown.get()) : nullptr;
+    if (segment != nullptr && buffer != nullptr) {
+        if (const std::optional<std::int64_t> start = FrameSelector::startOf(*segment, buffer)) {
+            return start;
+        }
+    }
+    gint64 ns = -1;
+    if (gst_element_query_position(m_graph.renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {
+        return ns;
+    }
+    return std::nullopt;
 }
 
 void GraphState::unload() {

@@ -439,8 +439,13 @@ void TForm1::ShowVolume() {
 void TForm1::ApplyZoom(std::int32_t factor) {
     const QRect window = geometry();
     const QRect panel = Panel1->geometry();
-    setGeometry(window.left() - panel.left(), window.top() - panel.top(),
-                window.width() - panel.width() + factor * VideoWidth,
+    int width = window.width() - panel.width() + factor * VideoWidth;
+    // With no video size known (no film yet, or only sound files) the video area takes no room,
+    // and a window of no width is unmapped by the window system for good. The window keeps the
+    // width of its toolbar instead, so that every button, open above all, stays in reach.
+    if (factor * VideoWidth <= 0)
+        width = std::max(width, Toolbar971->width());
+    setGeometry(window.left() - panel.left(), window.top() - panel.top(), width,
                 window.height() - panel.height() + factor * VideoHeight);
     // A hidden window gets its resize event only when shown: lay out now.
     LayoutBands();

@@ -15,9 +15,10 @@ namespace media {
 // Frame-exact positioning, streaming side: a probe on the renderer's input. While a target is
 // armed, each frame that starts at or before it is kept back (and cached) and the first later
 // frame goes on to the renderer, which holds it while paused; the last frame kept back is
-// shown. Decoders clip by start + duration, and durations lie (held frames, rounded
-// timestamps), so only starts are trusted here. Stream times are signed: a frame may start
-// before its segment.
+// shown. The end of the stream or a gap (after which the paused renderer takes nothing more)
+// decides at once with what came. Decoders clip by start + duration, and durations lie (held
+// frames, rounded timestamps), so only starts are trusted here. Stream times are signed: a
+// frame may start before its segment.
 class FrameSelector {
 public:
     enum class Outcome {
@@ -25,6 +26,8 @@ public:
         Found,    // the frame with the largest start <= target is shown
         Overshot, // the first frame started after the target; that frame is shown
         Ended,    // the stream ended before any frame at or before the target came
+        Missed,   // a gap came before any frame at or before the target
+        Nearest,  // cut short: the frame with the largest start <= target so far is shown
     };
     struct Result {
         Outcome outcome = Outcome::Pending;
@@ -53,6 +56,12 @@ public:
     // The start of the frame the paused renderer holds, unless the stream ended after it.
     std::optional<std::int64_t> headStart() const;
     std::optional<FrameCache::Frame> cached(std::int64_t target) const;
+    // Qt's thread, when the selection may wait no longer: ends it with the nearest frame kept
+    // back so far (Nearest), or with nothing shown (Pending). A selection that ended already
+    // keeps its result.
+    Result cutShort(std::uint64_t selection);
+    // The start of a frame in stream time, signed; empty without a timestamp.
+    static std::optional<std::int64_t> startOf(const GstSegment& segment, GstBuffer* buffer);
     // Another film: nothing of the last one is kept.
     void forget();
 
@@ -62,6 +71,8 @@ private:
     static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     GstPadProbeReturn onEvent(GstEvent* event);
     GstPadProbeReturn onBuffer(GstBuffer* buffer);
+    // With what came so far: the candidate, or `withoutFrame` when none came.
+    void decideNow(Outcome withoutFrame);
     void finish(Outcome outcome, FrameCache::Frame shown);
 
     const Show m_show;

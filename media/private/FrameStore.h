@@ -15,10 +15,10 @@
 
 namespace media {
 
-// Makes the pictures of samples, as BGRx images (QImage::Format_RGB32). A BGRx frame is wrapped
-// without a copy: the QImage owns the mapped frame and with it a reference to the sample,
-// released when the last copy of the QImage goes. Any other frame is written by the converter
-// into a picture of the frame's size. Not locked: the owner locks.
+// Makes the pictures of samples, upright, as BGRx images (QImage::Format_RGB32). An upright BGRx
+// frame is wrapped without a copy: the QImage owns the mapped frame and with it a reference to
+// the sample, released when the last copy of the QImage goes. Any other frame is written by the
+// converter, turned, into a picture of the upright size. Not locked: the owner locks.
 class PictureMaker {
 public:
     PictureMaker();
@@ -26,17 +26,20 @@ public:
     PictureMaker(const PictureMaker&) = delete;
     PictureMaker& operator=(const PictureMaker&) = delete;
 
-    // The sample's picture, converted into `spare` when nobody else holds it and it has the
-    // frame's size; `converted` tells whether the picture is ours to write over later. Null
-    // when the sample has no picture.
-    QImage pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted);
-    // The sample's picture written into `target`, scaled to its size: a whole multiple of the
-    // frame's size repeats each pixel, any other is the converter's to scale. False when the
-    // sample has no picture or the converter fails.
-    bool convertInto(gst::SamplePtr sample, const PictureMemory& target);
+    // The sample's picture, turned as `orientation` says, converted into `spare` when nobody
+    // else holds it and it has the picture's size; `converted` tells whether the picture is
+    // ours to write over later. Null when the sample has no picture.
+    QImage pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation, QImage& spare,
+                     bool& converted);
+    // The sample's picture, turned as `orientation` says, written into `target` at its size
+    // by the painter's own converter, which keeps its set-up for the window's size while the
+    // still's keeps its own. False when the sample has no picture or it cannot be converted so.
+    bool convertInto(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                     const PictureMemory& target);
 
 private:
-    std::unique_ptr<FrameConverter> m_converter;
+    std::unique_ptr<FrameConverter> m_converter; // the still's, at the picture's own size
+    std::unique_ptr<FrameConverter> m_painter;   // the window's, at its size
 };
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to
@@ -71,16 +74,19 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_picture.isNull() && m_newest) {
             QImage& spare = m_spares[0].isDetached() ? m_spares[0] : m_spares[1];
-            m_picture =
-                m_maker.pictureOf(gst::refSample(m_newest.get()), spare, m_pictureConverted);
+            m_picture = m_maker.pictureOf(gst::refSample(m_newest.get()), orientation(), spare,
+                                          m_pictureConverted);
         }
         return m_picture;
     }
-    // Qt's thread. The newest frame written into the caller's memory (VideoOutput.h).
-    bool convertNewest(const PictureMemory& target) {
+    // Any thread. The newest frame's sample (another reference to it), or null.
+    gst::SamplePtr newestSample() {
         std::lock_guard lock(m_mutex);
-        return m_newest && m_maker.convertInto(gst::refSample(m_newest.get()), target);
+        return m_newest ? gst::refSample(m_newest.get()) : gst::SamplePtr();
     }
+    // Qt's thread. The newest frame written into the caller's memory (VideoOutput.h). A frame
+    // the converter cannot write at that size is made a picture first, then scaled.
+    bool convertNewest(const PictureMemory& target);
     void clear() {
         gst::SamplePtr droppedSample;
         QImage droppedPictures[3];
@@ -93,6 +99,13 @@ public:
     }
     void noticeDelivered() { m_noticePending = false; }
 
+    // How the film's frames are to be turned, as its orientation tag says: set by the streaming
+    // thread, under the lock, when the tag passes (back to upright when a new stream starts);
+    // read by both.
+    GstVideoOrientationMethod orientation() const { return m_orientation; }
+    // A pad probe on the video path that keeps `store`'s orientation.
+    static GstPadProbeReturn readOrientation(GstPad* pad, GstPadProbeInfo* info, gpointer store);
+
 private:
     std::mutex m_mutex;
     gst::SamplePtr m_newest;         // guarded by m_mutex
@@ -101,6 +114,7 @@ private:
     PictureMaker m_maker;            // guarded by m_mutex
     QImage m_spares[2]; // guarded by m_mutex: converted pictures shown before, to write over
     std::atomic<bool> m_noticePending = false; // set by the streaming thread, cleared by Qt's
+    std::atomic<GstVideoOrientationMethod> m_orientation = GST_VIDEO_ORIENTATION_IDENTITY;
 };
 
 } // namespace media

@@ -26,7 +26,8 @@ struct Graph {
     bool stillImage = false; // seekable by its answer, but with nothing to seek to
     PositionState position;
 
-    // The film's length and the playbin's position; one the playbin cannot answer is 0.
+    // The film's length and the playbin's position: empty where the film cannot tell, 0
+    // without a film.
     std::optional<std::int64_t> durationNs() const;
     std::optional<std::int64_t> playbinPositionNs() const;
     // The renderer's negotiated caps; null without a connected video stream.

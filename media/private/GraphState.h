@@ -12,6 +12,8 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
+#include <optional>
 
 namespace media {
 
@@ -37,6 +39,8 @@ public:
 
 private:
     void awaitPreroll(GstStateChangeReturn change);
+    // The start of the frame on screen, or where none tells, the renderer's clock.
+    std::optional<std::int64_t> shownFrameStart() const;
 
     Graph& m_graph;
     FrameStore& m_frames;

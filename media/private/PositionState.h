@@ -7,9 +7,11 @@
 
 namespace media {
 
-// The one owner of the film's position. While not running, the position is the time the shown
-// frame was chosen for (the last target, the first frame's start, where playing stopped); the
-// shown frame is the one with the largest start <= it, so steps from it add up exactly.
+// The one owner of the film's position, in the stream's time (the windows count from the first
+// frame: Seeking converts). While not running, the position is the time the shown frame was
+// chosen for (the last target, the first frame's start, the start of the frame on screen where
+// playing stopped); the shown frame is the one with the largest start <= it, so steps from it
+// add up exactly.
 // "Aligned": the sinks go on from that position when set running, because no step, cached
 // frame or seek short of its target has moved the picture alone since. Written only through
 // the moves below, which the state changes and the seeks call once the picture got there.
@@ -28,31 +30,31 @@ public:
     }
     // No film.
     void forget() { *this = PositionState(); }
-    // Playing stopped (a pause or a stop) where the renderer's clock is, if it answered; the
-    // renderer holds the picture of that moment.
-    void playingStopped(std::optional<std::int64_t> rendererNs) {
-        if (rendererNs) {
-            m_shown = *rendererNs;
+    // Playing stopped (a pause or a stop) with the frame that starts at `shownNs` on screen (or,
+    // where no frame tells, at the renderer's clock), if either answered.
+    void playingStopped(std::optional<std::int64_t> shownNs) {
+        if (shownNs) {
+            m_shown = *shownNs;
         }
         m_aligned = true;
     }
-    // The picture alone moved to the frame for `target` (a cached frame, or decoding on from
-    // the frame the paused renderer held): the sound and the renderer's clock did not.
-    void pictureMoved(std::int64_t target) {
-        m_shown = target;
+    // The picture moved to the frame for `position`, the sinks elsewhere or not at all (a
+    // cached frame, decoding on from the frame the paused renderer held, or the nearest frame
+    // where the time ran out).
+    void pictureMoved(std::int64_t position) {
+        m_shown = position;
         m_aligned = false;
     }
-    // A flushing seek from `from` showed the frame for `target`; from an earlier point the
-    // sinks start where the seek went, not at the target.
-    void sought(std::int64_t target, std::int64_t from) {
-        m_shown = target;
-        m_aligned = from == target;
+    // The frame for `position` is shown, and the sinks go on from it when `fromThere` (a
+    // flushing seek to it, or a new preroll of a film at its start); otherwise they go on from
+    // wherever the seek had to start.
+    void sought(std::int64_t position, bool fromThere) {
+        m_shown = position;
+        m_aligned = fromThere;
     }
-    // The film prerolled again from its start and decoded forward to the frame for `target`.
-    void prerolledTo(std::int64_t target) {
-        m_shown = target;
-        m_aligned = target <= m_firstStart;
-    }
+    // A seek moved the sinks but showed no frame (it ran out of time or failed): the picture
+    // stays, the sinks are elsewhere.
+    void sinksMoved() { m_aligned = false; }
 
 private:
     std::int64_t m_firstStart = 0;

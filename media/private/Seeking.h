@@ -14,25 +14,36 @@ namespace media {
 // Every position set lands on the frame an independent decoder shows at that time: the one
 // with the largest start <= target. A paused film looks among the frames decoded lately, then
 // decodes on from the frame it holds; otherwise a seek lets the selector pick the frame. Each
-// landing is told to the graph's position state. Qt's thread; made and dropped with the graph.
+// landing is told to the graph's position state. The windows' positions count from the film's
+// first frame; the stream's own time may start earlier. No call waits longer than
+// kAnswerBound: where the frame has not come by then, the nearest one that has is shown. Qt's
+// thread; made and dropped with the graph.
 class Seeking {
 public:
+    using Deadline = std::chrono::steady_clock::time_point;
+    // The window keeps answering: a call of the windows waits at most this long for a frame.
+    static constexpr std::chrono::nanoseconds kAnswerBound = std::chrono::milliseconds(1500);
+    static Deadline answerDeadline();
+
     Seeking(Graph& graph, FrameSelector& selector, FrameSelector::Show show);
 
-    // False if refused (a film that cannot seek goes back only to its start); throws
-    // EngineError when not even a new preroll of the film gets there.
+    // False if refused or when no frame could be shown in time (a film that cannot seek goes
+    // back only to its start); throws EngineError when not even a new preroll of the film gets
+    // there. At or past the length, the last frame.
     bool setPosition(std::int64_t ns);
-    // The video output's position: while running, the renderer's clock; otherwise the time the
-    // shown frame was chosen for. Without a picture, the playbin's.
+    // The video output's position from the first frame: while running, the renderer's clock;
+    // otherwise the time the shown frame was chosen for. Without a picture, the playbin's.
     std::optional<std::int64_t> position() const;
     // Asked at each seek: a film whose length is unknown at first (a raw video stream) may
     // learn it as it plays. A still image says it is seekable but has nothing to seek to.
     bool seekable() const;
-    // A flushing seek that shows the frame for `target` (below).
-    bool seekExact(std::int64_t target);
+    // Before playing on from a picture that moved alone (steps, cached frames): a seek to the
+    // shown position, with the clock started there, so the sound and the renderer go on from
+    // the shown frame.
+    void alignForPlaying(Deadline deadline);
     // Waits until the state change a seek or step started (the renderer prerolls again) is
-    // done.
-    void settle();
+    // done, within the time left.
+    void settle(Deadline deadline);
 
 private:
     struct Waited {
@@ -40,10 +51,28 @@ private:
         gst::ErrorPtr error;
     };
 
-    bool moveTo(std::int64_t ns);
-    bool decodeOn(std::int64_t target);
-    bool prerollAgain(std::int64_t target);
-    Waited awaitSelection(std::uint64_t selection, std::chrono::nanoseconds timeout);
+    // Where a move left the picture, in the stream's time: at the target's frame (and whether
+    // the sinks go on from there), or, where the deadline came first, at the nearest frame.
+    struct Landing {
+        bool atTarget = false;
+        std::int64_t nearest = 0; // the nearest frame's start, when not at the target
+        bool aligned = false;
+    };
+    // The moves below return nothing when no frame was shown; a seek that showed none leaves
+    // the sinks moved (told to the position state). The caller tells the landings.
+    std::optional<Landing> moveTo(std::int64_t target, Deadline deadline);
+    std::optional<Landing> decodeOn(std::int64_t target, Deadline deadline);
+    // A flushing seek from `from` (the target, or short of it at the stream's end).
+    std::optional<Landing> seekExact(std::int64_t target, std::int64_t from, Deadline deadline);
+    std::int64_t dataEndBefore(std::int64_t noData, Deadline deadline);
+    std::optional<Landing> prerollAgain(std::int64_t target, Deadline deadline);
+    std::optional<Landing> landing(std::uint64_t selection, FrameSelector::Result result,
+                                   bool aligned);
+    Waited awaitSelection(std::uint64_t selection, Deadline deadline);
+    // Where a seek to `target` starts: short of the stream's end, where an accurate seek shows
+    // no frame.
+    std::int64_t seekPoint(std::int64_t target) const;
+    void startClockAt(std::int64_t position);
 
     Graph& m_graph;
     FrameSelector& m_selector;

@@ -1,13 +1,19 @@
 // What the picture window shows on a real X server: through X shared memory where the display
 // is local (a Unix socket), through Qt's backing store where the server is reached over TCP as
 // a remote one is. Both show the same pixels, at the film's size, zoomed and full screen, on
-// the first frame and a later one; an expose shows the picture again without converting it.
+// the first frame and a later one: at the film's size the decoder's own frame, zoomed by 2
+// each of its pixels four times; an expose shows the picture again without converting it.
 #include "Desktop.h"
+#include "ExactPictures.h"
 #include "Films.h"
 
+#include <QColorSpace>
 #include <QImage>
 #include <QProcess>
 #include <QtTest>
+
+#include <cmath>
+#include <utility>
 
 using namespace desktop;
 using fixtures::Film;
@@ -35,6 +41,17 @@ QImage steadyPicture(const std::function<QImage()>& capture) {
         },
         30000);
     return steady ? picture : QImage();
+}
+
+// Each pixel of `picture` `times` times across and down.
+QImage repeated(const QImage& picture, int times) {
+    QImage out(picture.size() * times, QImage::Format_RGB32);
+    out.setColorSpace(picture.colorSpace()); // the screenshot's, which equality compares too
+    for (int y = 0; y < out.height(); ++y) {
+        for (int x = 0; x < out.width(); ++x)
+            out.setPixel(x, y, picture.pixel(x / times, y / times));
+    }
+    return out;
 }
 
 // An X server of the tests' own that also listens on TCP, so that the program can reach it as
@@ -97,6 +114,9 @@ private slots:
     void bothPaintersShowTheSamePixels();
 
 private:
+    // At the film's size the decoder's frames, differing by rounding alone; zoomed by 2 the
+    // later one's pixels, each repeated exactly.
+    static void checkExact(const Shown& shown);
     // Starts the program on the current display, opens the index film, pauses and walks it,
     // zooms and turns full screen, taking a picture at each step; checks on the way that an
     // expose repaints the picture without a conversion.
@@ -173,6 +193,26 @@ void TestPicture::showFilm(Shown& shown) {
     shown.log += framelux.readAll();
 }
 
+void TestPicture::checkExact(const Shown& shown) {
+    const QString path = filmPath(Film::FrameIndex);
+    for (const auto& [index, picture] : {std::pair{0, shown.first}, std::pair{5, shown.later}}) {
+        const fixtures::ExactFrame exact = fixtures::exactFrame(path, index);
+        QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
+        const QImage screen = picture.convertToFormat(QImage::Format_RGB32);
+        const double psnr = fixtures::psnr(screen, exact.picture);
+        const double bias = fixtures::largestMeanDifference(screen, exact.picture);
+        QVERIFY2(psnr >= 50 && std::abs(bias) < 0.5,
+                 qPrintable(QStringLiteral("frame %1: %2 dB from the exact frame, mean "
+                                           "difference %3")
+                                .arg(index)
+                                .arg(psnr, 0, 'f', 2)
+                                .arg(bias, 0, 'f', 3)));
+    }
+    QVERIFY2(shown.zoomed.convertToFormat(QImage::Format_RGB32) ==
+                 repeated(shown.later.convertToFormat(QImage::Format_RGB32), 2),
+             "the zoom is not the picture's pixels repeated");
+}
+
 // The same frames, through shared memory here and through Qt's backing store on a server
 // reached over TCP: the same pixels at every size.
 void TestPicture::bothPaintersShowTheSamePixels() {
@@ -184,6 +224,9 @@ void TestPicture::bothPaintersShowTheSamePixels() {
         return;
     QVERIFY2(local.log.contains(QStringLiteral("painting through X shared memory")),
              qPrintable(local.log));
+    checkExact(local);
+    if (QTest::currentTestFailed())
+        return;
 
     TcpServer server;
     const QString display = server.start(screen);
@@ -199,6 +242,9 @@ void TestPicture::bothPaintersShowTheSamePixels() {
                  QStringLiteral("painting through Qt's backing store: the X server is not on "
                                 "this machine")),
              qPrintable(remote.log));
+    checkExact(remote);
+    if (QTest::currentTestFailed())
+        return;
 
     QCOMPARE(local.first, remote.first);
     QCOMPARE(local.later, remote.later);

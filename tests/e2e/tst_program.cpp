@@ -1,7 +1,9 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
-// zooms, saves a still through the real save dialog and quits on Alt+X; installed, it starts
-// through its link on the PATH and shows its help text. A staged install (DESTDIR, as a
-// package build does it) puts every file below the stage and lists each under its final path.
+// zooms, saves a still through the real save dialog and quits on Alt+X; a zoom before any film
+// leaves its window on the screen; installed, it starts through its link on the PATH and shows
+// its help text. A staged install (DESTDIR, as a package build does it) puts every file below
+// the stage and lists each under its final path.
+#include "Desktop.h"
 #include "Films.h"
 
 #include <QDir>
@@ -50,6 +52,7 @@ private slots:
     }
     void startsAndQuitsOnAltX();
     void opensZoomsAndSavesAStill();
+    void zoomBeforeAnyFilmKeepsWindow();
     void installedProgramShowsItsHelp();
     void stagedInstallListsFinalPaths();
 
@@ -149,6 +152,43 @@ void TestProgram::opensZoomsAndSavesAStill() {
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitCode(), 0);
     QFile::remove(still);
+}
+
+// Ctrl+1 before any film: the window shrinks to its bands and stays mapped, with the whole
+// toolbar in reach; a film opened through its open button sizes it to the picture.
+void TestProgram::zoomBeforeAnyFilmKeepsWindow() {
+    const QString film = fixtures::filmPath(fixtures::Film::Red);
+    QProcess framelux;
+    QString window;
+    launch(framelux, window);
+    if (QTest::currentTestFailed())
+        return;
+
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("ctrl+1")});
+    const auto viewable = [&window] {
+        return desktop::mapState(window) == QStringLiteral("IsViewable");
+    };
+    QVERIFY(desktop::eventually(
+        [&] { return desktop::windowGeometry(window).height() == 70 || !viewable(); }));
+    QVERIFY(viewable());
+    QCOMPARE(desktop::windowGeometry(window).height(), 70);
+    QVERIFY2(desktop::windowGeometry(window).width() >= 11 + 219 + 23, // btnHelp's right edge
+             qPrintable(xdotool({QStringLiteral("getwindowgeometry"), window})));
+
+    clickToolbar(window, 0, 167); // btnOpen
+    QVERIFY(focusFileDialog());
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), film});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    QTRY_VERIFY_WITH_TIMEOUT(!findWindow(QStringLiteral("Framelux \\(red-v1.avi\\)")).isEmpty(),
+                             60000);
+    QVERIFY(desktop::eventually(
+        [&] { return desktop::windowGeometry(window).size() == QSize(320, 310); }));
+    QVERIFY(viewable());
+
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
+    QVERIFY(framelux.waitForFinished(60000));
+    QCOMPARE(framelux.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(framelux.exitCode(), 0);
 }
 
 namespace {

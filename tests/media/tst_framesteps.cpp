@@ -1,10 +1,13 @@
 #include "Engine.h"
 #include "Films.h"
 #include "FilterGraph.h"
+#include "GstHandle.h"
 #include "JpegEncoder.h"
 #include "SampleGrabber.h"
 
 #include <glib.h>
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
 
 #include <QBuffer>
 #include <QImageReader>
@@ -12,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 using fixtures::Film;
@@ -64,6 +68,38 @@ struct PausedFilm {
     qint64 firstStart = -1;
 };
 
+// The index of the last frame an independent decoder (decodebin to the end) gets out of the
+// film; -1 when it gets none.
+int lastDecodedFrame(const QString& path) {
+    namespace gst = media::gst;
+    const QString description =
+        QStringLiteral("filesrc location=\"%1\" ! decodebin ! videoconvert ! "
+                       "video/x-raw,format=BGRx ! appsink name=sink sync=false")
+            .arg(path);
+    const gst::Element pipeline =
+        gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
+    if (!pipeline) {
+        return -1;
+    }
+    const gst::Element sink =
+        gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    int last = -1;
+    while (gst::SamplePtr sample{
+        gst_app_sink_try_pull_sample(sink.as<GstAppSink>(), 20 * GST_SECOND)}) {
+        const gst::MappedFrame mapped(std::move(sample));
+        if (!mapped.isMapped()) {
+            break;
+        }
+        const GstVideoFrame& frame = mapped.frame();
+        last = frameIndexOf(QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                   GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
+                                   GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32));
+    }
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return last;
+}
+
 } // namespace
 
 class TestFrameSteps : public QObject {
@@ -78,8 +114,16 @@ private slots:
     void stepsWalkFrameByFrame_data();
     void stepsWalkFrameByFrame();
     void snapshotAfterStepsIsTheShownFrame();
+    void goToEndShowsTheLastFrame_data();
+    void goToEndShowsTheLastFrame();
+    void pastTheDataOfACutFilm_data();
+    void pastTheDataOfACutFilm();
+    void pauseKeepsTheShownFrame_data();
+    void pauseKeepsTheShownFrame();
+    void playOnAfterSteps_data();
     void playOnAfterSteps();
     void seekWhileRunningPlaysOnFromThere();
+    void lengthUnknownAtOpenStillSeeks_data();
     void lengthUnknownAtOpenStillSeeks();
 };
 
@@ -148,6 +192,27 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime_data() {
         {"late sound: mid 37", Film::LateSound, 37, 20 * kMs},
         {"late sound: on 61", Film::LateSound, 61, 0},
         {"late sound: before keyframe 75", Film::LateSound, 75, -1 * kMs},
+        // Keyframes every 12th frame; the system clock starts 0.69 s before the first frame.
+        {"vcd: 0 s", Film::VcdProgramStream, -1, 0},
+        {"vcd: mid 7", Film::VcdProgramStream, 7, 20 * kMs},
+        {"vcd: on 50", Film::VcdProgramStream, 50, 0},
+        {"vcd: before keyframe 84", Film::VcdProgramStream, 84, -1 * kMs},
+        {"avchd: 0 s", Film::AvchdExcerpt, -1, 0},
+        {"avchd: mid 37", Film::AvchdExcerpt, 37, 20 * kMs},
+        {"avchd: on 75", Film::AvchdExcerpt, 75, 0},
+        {"avchd: before keyframe 100", Film::AvchdExcerpt, 100, -1 * kMs},
+        {"sound first: 0 s", Film::SoundFirstStream, -1, 0},
+        {"sound first: mid 37", Film::SoundFirstStream, 37, 20 * kMs},
+        {"sound first: on 75", Film::SoundFirstStream, 75, 0},
+        {"sound first: before keyframe 125", Film::SoundFirstStream, 125, -1 * kMs},
+        {"theora: 0 s", Film::OggTheora, -1, 0},
+        {"theora: mid 37", Film::OggTheora, 37, 20 * kMs},
+        {"theora: before keyframe 100", Film::OggTheora, 100, -1 * kMs},
+        // Open groups: the two B-VOPs after each keyframe show before it.
+        {"mpeg-4 open gop: on 1 s", Film::Mpeg4InAviUnpacked, 25, 0},
+        {"mpeg-4 open gop: mid 52", Film::Mpeg4InAviUnpacked, 52, 20 * kMs},
+        {"mpeg-4 open gop: before keyframe 75", Film::Mpeg4InAviUnpacked, 75, -1 * kMs},
+        {"mpeg-4 open gop: after keyframe 100", Film::Mpeg4InAviUnpacked, 101, 0},
     };
     for (const Row& row : rows) {
         QTest::addRow("%s", row.name) << row.film << row.frame << row.offset;
@@ -159,12 +224,10 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime() {
     QFETCH(int, frame);
     QFETCH(qint64, offset);
     PausedFilm paused(film);
-    QVERIFY(paused.first >= 0);
-    if (film != Film::BroadcastExcerpt) {
-        // The film opens on its first frame, at the picture's time (not the sound's).
-        QCOMPARE(paused.first, 0);
-        QCOMPARE(paused.firstStart, 0);
-    }
+    // The film opens on its first frame (the excerpt's first whole one), and the time counts
+    // from it: not from the sound, nor from a stream clock that starts earlier.
+    QCOMPARE(paused.first, film == Film::BroadcastExcerpt ? 25 : 0);
+    QCOMPARE(paused.firstStart, 0);
     const qint64 target = frame < 0 ? 0 : paused.startOf(frame) + offset;
     const int expected = paused.frameAt(target);
     // Somewhere else first, so a seek that does nothing cannot pass.
@@ -184,6 +247,11 @@ void TestFrameSteps::stepsWalkFrameByFrame_data() {
     QTest::addRow("motion jpeg") << Film::FrameIndex;
     QTest::addRow("h.264 with sound") << Film::LateSound;
     QTest::addRow("held frames") << Film::HeldFrames;
+    QTest::addRow("vcd") << Film::VcdProgramStream;
+    QTest::addRow("avchd") << Film::AvchdExcerpt;
+    QTest::addRow("sound first") << Film::SoundFirstStream;
+    QTest::addRow("theora") << Film::OggTheora;
+    QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked;
 }
 
 // As the step buttons do: read the position, add or take 0.1 s, put it back.
@@ -229,10 +297,103 @@ void TestFrameSteps::snapshotAfterStepsIsTheShownFrame() {
     }
 }
 
+// As the end button does: the length, then back two steps as the step buttons do. The film
+// ends at its length, so the end shows the last frame and the steps land as from any other
+// position.
+void TestFrameSteps::goToEndShowsTheLastFrame_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("motion jpeg") << Film::FrameIndex;
+    QTest::addRow("h.264 with sound") << Film::LateSound;
+    QTest::addRow("vcd") << Film::VcdProgramStream;
+    QTest::addRow("sound first") << Film::SoundFirstStream;
+    QTest::addRow("avchd") << Film::AvchdExcerpt;
+}
+
+void TestFrameSteps::goToEndShowsTheLastFrame() {
+    QFETCH(Film, film);
+    PausedFilm paused(film);
+    const std::optional<double> length = paused.graph.duration();
+    QVERIFY(length && *length > 1.0);
+    QVERIFY(paused.graph.setCurrentPosition(*length));
+    QCOMPARE(frameIndexOf(paused.shown()), static_cast<int>(paused.starts.size()) - 1);
+    // (A demuxer may learn a longer length on the way.)
+    QCOMPARE(paused.graph.currentPositionTicks(), std::llround(*length * 1e9) / kNsPerTick);
+    qint64 target = 0;
+    for (int step = 1; step <= 2; ++step) {
+        const double position = paused.graph.currentPosition().value_or(-1);
+        QVERIFY(paused.graph.setCurrentPosition(position - 0.1));
+        target = std::llround((position - 0.1) * 1e9);
+    }
+    QCOMPARE(paused.graph.currentPositionTicks(), target / kNsPerTick);
+    QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(target));
+}
+
+// A film whose index (at its front) promises more than the file holds. Past the data, the
+// demuxer ends the stream without a frame: that is a miss at once, and the position shows
+// the last frame there is, as an independent decoder finds it. A miss that waited would run
+// into the engine's bound and show an earlier frame.
+void TestFrameSteps::pastTheDataOfACutFilm_data() {
+    QTest::addColumn<double>("step"); // 0: the end button
+    QTest::addRow("go to end") << 0.0;
+    QTest::addRow("5 s steps") << 5.0;
+}
+
+void TestFrameSteps::pastTheDataOfACutFilm() {
+    QFETCH(double, step);
+    const int last = lastDecodedFrame(filmPath(Film::CutFastStart));
+    QVERIFY(last > 0 && last < 150);
+    PausedFilm paused(Film::CutFastStart);
+    const double length = paused.graph.duration().value_or(0);
+    QCOMPARE(length, 20.0); // as the index says
+    if (step == 0.0) {
+        QVERIFY(paused.graph.setCurrentPosition(length));
+    } else {
+        while (paused.graph.currentPosition().value_or(length) < length - step) {
+            QVERIFY(paused.graph.setCurrentPosition(*paused.graph.currentPosition() + step));
+            const int shown = frameIndexOf(paused.shown());
+            QCOMPARE(shown, std::min(paused.frameAt(paused.positionNs()), last));
+        }
+    }
+    QCOMPARE(frameIndexOf(paused.shown()), last);
+    // Back inside the data, a step lands as anywhere else.
+    QVERIFY(paused.graph.setCurrentPosition(paused.startOf(last) / 1e9 - 0.1));
+    QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(paused.startOf(last) - 100 * kMs));
+}
+
+// Paused while playing, the position is where the shown frame starts (not the renderer's
+// clock, which has run on into the frame): a step then counts from the frame the user sees.
+void TestFrameSteps::pauseKeepsTheShownFrame_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("theora") << Film::OggTheora;
+    QTest::addRow("h.264 with sound") << Film::LateSound;
+    QTest::addRow("sound first") << Film::SoundFirstStream;
+    QTest::addRow("vcd") << Film::VcdProgramStream;
+}
+
+void TestFrameSteps::pauseKeepsTheShownFrame() {
+    QFETCH(Film, film);
+    PausedFilm paused(film);
+    paused.graph.run();
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(paused.shown()) >= 20, 20000);
+    paused.graph.pause();
+    const int shown = frameIndexOf(paused.shown());
+    QCOMPARE(paused.positionNs(), paused.startOf(shown));
+    QVERIFY(paused.graph.setCurrentPosition(*paused.graph.currentPosition() + 0.1));
+    QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(paused.startOf(shown) + 100 * kMs));
+}
+
 // Steps move the picture alone; playing on starts from the shown frame, not from where
-// the decoder or the sound had got to.
+// the decoder or the sound had got to, nor from where a demuxer that lands late had to seek
+// to find it (a program stream).
+void TestFrameSteps::playOnAfterSteps_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("h.264 with sound") << Film::LateSound;
+    QTest::addRow("vcd") << Film::VcdProgramStream;
+}
+
 void TestFrameSteps::playOnAfterSteps() {
-    PausedFilm paused(Film::LateSound);
+    QFETCH(Film, film);
+    PausedFilm paused(film);
     QVERIFY(paused.graph.setCurrentPosition(3.0));
     for (int i = 0; i < 5; ++i) {
         QVERIFY(paused.graph.setCurrentPosition(*paused.graph.currentPosition() - 0.1));
@@ -263,9 +424,25 @@ void TestFrameSteps::seekWhileRunningPlaysOnFromThere() {
     QCOMPARE(film.graph.state(), media::Running);
 }
 
-// A raw video stream tells its length only once it has been read: it seeks all the same.
+// A raw video stream tells its length only once it has been read. Until then the engine has
+// no length to give (not 0 s, which the end button would seek to); it seeks all the same.
+void TestFrameSteps::lengthUnknownAtOpenStillSeeks_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addRow("mpeg-2") << Film::RawMpegVideo;
+    QTest::addRow("mpeg-1") << Film::RawMpeg1Video;
+}
+
 void TestFrameSteps::lengthUnknownAtOpenStillSeeks() {
-    PausedFilm paused(Film::RawMpegVideo);
+    QFETCH(Film, film);
+    PausedFilm paused(film);
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(paused.graph.setCurrentPosition(*paused.graph.currentPosition() + 0.1));
+    }
+    QCOMPARE(frameIndexOf(paused.shown()), 12);
+    QCOMPARE(paused.graph.duration(), std::nullopt);
+    QCOMPARE(paused.graph.durationTicks(), std::nullopt);
+    QCOMPARE(paused.graph.stopPositionTicks(), std::nullopt);
+    QVERIFY(!(paused.graph.seekingCapabilities() & media::CanGetDuration));
     QVERIFY(paused.graph.seekingCapabilities() & media::CanSeekBackwards);
     QVERIFY(paused.graph.setCurrentPosition(4.0));
     QCOMPARE(frameIndexOf(paused.shown()), 100);

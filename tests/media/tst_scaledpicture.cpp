@@ -1,9 +1,10 @@
 // The video output's conversion into the caller's memory (VideoOutput.h), which the picture
 // window paints: at the picture's own size exactly the still, at whole multiples the still's
 // pixels repeated, at any other size the still filtered bilinearly; on each way the engine
-// converts (libswscale for I420, GStreamer's converter for other formats, a BGRx frame the
-// decoder gives), on the first frame and on later ones.
+// converts (zimg for planar and packed formats, GStreamer's converter for packed 10-bit, a BGRx
+// frame the decoder gives, a film turned as its tag says), on the first frame and on later ones.
 #include "Engine.h"
+#include "Films.h"
 #include "FilterGraph.h"
 
 #include <gst/gst.h>
@@ -42,8 +43,8 @@ struct Memory {
 };
 
 // The still scaled to `size` by a tent filter whose reach is one pixel of the larger of the
-// two pictures, pixel centres aligned, edges repeated: the bilinear filter of libswscale and
-// of GStreamer's linear resampler.
+// two pictures, pixel centres aligned, edges repeated: zimg's bilinear filter, and Qt's smooth
+// scaling near enough.
 QImage bilinear(const QImage& still, QSize size) {
     struct Tap {
         int at;
@@ -128,7 +129,8 @@ private slots:
     void nothingWithoutAFrame();
 
 private:
-    // A film of raw frames of `format`: checkers of 8 pixels in two greys, made once per run.
+    // A film of raw frames of `format`: checkers of 8 pixels in two greys, made once per run;
+    // "turned": the test films' own, stored 320x240 with a 90-degree rotation tag.
     QString film(const QString& format, QSize size);
     QTemporaryDir m_films;
 };
@@ -139,6 +141,8 @@ void TestScaledPicture::initTestCase() {
 }
 
 QString TestScaledPicture::film(const QString& format, QSize size) {
+    if (format == QLatin1String("turned"))
+        return fixtures::filmPath(fixtures::Film::Rotated90);
     const QString path = m_films.filePath(
         QStringLiteral("%1-%2x%3.avi").arg(format).arg(size.width()).arg(size.height()));
     if (QFile::exists(path))
@@ -185,10 +189,12 @@ void TestScaledPicture::scaledAsTheStill_data() {
         QSize frame;
     };
     const Way ways[] = {
-        {"I420 (libswscale)", "I420", {160, 120}},
-        {"I420 odd size (libswscale)", "I420", {161, 121}},
-        {"YUY2 (GStreamer's converter)", "YUY2", {160, 120}},
+        {"I420", "I420", {160, 120}},
+        {"I420 odd size", "I420", {161, 121}},
+        {"YUY2 (packed)", "YUY2", {160, 120}},
+        {"v210 (GStreamer's converter)", "v210", {160, 120}},
         {"BGRx as decoded", "BGRx", {160, 120}},
+        {"turned a quarter", "turned", {240, 320}},
     };
     for (const Way& way : ways) {
         for (const double position : {0.0, 1.0}) {
@@ -244,10 +250,10 @@ void TestScaledPicture::scaledAsTheStill() {
     }
     const Difference difference = differenceOf(picture, bilinear(still, target));
     qInfo("largest %d, mean %.3f", difference.largest, difference.mean);
-    // Scaled before or after the colours are converted, rounded at other steps: a level or two
-    // apart, where a filter of other weights or another pixel grid is ten and more.
+    // Scaled before the colours are converted, rounded once: a level apart at most, where a
+    // filter of other weights or another pixel grid is ten and more.
     QVERIFY2(
-        difference.largest <= 3 && difference.mean <= 1.5,
+        difference.largest <= 2 && difference.mean <= 0.5,
         qPrintable(
             QStringLiteral("largest %1, mean %2").arg(difference.largest).arg(difference.mean)));
 }

@@ -24,7 +24,8 @@ private slots:
     void dropStopsAtFirstFailure();
     void stillImageHasNoRate();
     void zoomFactors();
-    void zoomBeforeAnyFilm();
+    void zoomWithoutVideo_data();
+    void zoomWithoutVideo();
     void smallFilmIgnoresToolbarWidth();
     void bandsFollowResize();
     void pictureShowsFilm();
@@ -202,12 +203,49 @@ void TestFormOpen::zoomFactors() {
     }
 }
 
-void TestFormOpen::zoomBeforeAnyFilm() {
-    h.form->SetZoom2Execute(nullptr);
-    QCOMPARE(h.form->Panel1->size(), QSize(0, 0));
-    QCOMPARE(h.form->size(), QSize(0, 70));
+void TestFormOpen::zoomWithoutVideo_data() {
+    QTest::addColumn<bool>("soundFileFirst");
+    QTest::addColumn<int>("key");
+    QTest::addRow("before any film, Ctrl+1") << false << int(Qt::Key_1);
+    QTest::addRow("before any film, Ctrl+3") << false << int(Qt::Key_3);
+    QTest::addRow("after a sound file, Ctrl+2") << true << int(Qt::Key_2);
+}
+
+// With no video size known the window shrinks to its bands, as wide as its toolbar, and stays
+// on the screen; a film then sizes it to the picture.
+void TestFormOpen::zoomWithoutVideo() {
+    QFETCH(bool, soundFileFirst);
+    QFETCH(int, key);
+    TForm1& f = *h.form;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&f));
+    const QPoint topLeft = f.geometry().topLeft();
+    if (soundFileFirst) {
+        h.open(filmPath(Film::AudioOnly));
+        QCOMPARE(h.errorBoxes.size(), 1);
+    }
+    QTest::keyClick(&f, Qt::Key(key), Qt::ControlModifier);
+
+    // A window of no width is taken off the screen: it would be hidden now.
+    QVERIFY(f.windowHandle()->isVisible());
+    QVERIFY(!f.testAttribute(Qt::WA_OutsideWSRange));
+    QCOMPARE(f.geometry().topLeft(), topLeft);
+    const int width = f.Toolbar971->width();
+    QCOMPARE(f.size(), QSize(width, 70));
+    QCOMPARE(f.Panel1->height(), 0);
+    QCOMPARE(f.Panel3->geometry(), QRect(0, 0, width, 25));
+    QCOMPARE(f.Panel2->geometry(), QRect(0, 25, width, 26));
+    QCOMPARE(f.StatusBar->geometry(), QRect(0, 51, width, 19));
+    for (const auto* button : f.findChildren<kit::TToolbarButton97*>()) {
+        const QRect inWindow(button->mapTo(&f, QPoint(0, 0)), button->size());
+        QVERIFY2(f.rect().contains(inWindow), qPrintable(button->objectName()));
+    }
+
     h.open(filmPath(Film::VideoOnly));
-    QCOMPARE(h.form->Panel1->size(), QSize(320, 240));
+    QCOMPARE(f.Panel1->size(), QSize(320, 240));
+    QCOMPARE(f.size(), QSize(320, 310));
+    QCOMPARE(f.geometry().topLeft(), topLeft);
+    QVERIFY(f.windowHandle()->isVisible());
 }
 
 void TestFormOpen::smallFilmIgnoresToolbarWidth() {

@@ -25,12 +25,27 @@ private slots:
     void emptyRangeMakesNoSeek();
     void runsToEndStillPlaying();
     void commandsBeforeAnyFilm();
+    void goEndWithoutLengthChangesNothing();
 
 private:
     void openPaused(Film film);
     int shownIndex() const;
     FormHarness h;
 };
+
+namespace {
+// Lets two of the slider's intervals pass on Qt's own clock. The timers of one thread fire in
+// the order they fall due, so a tick of a slider timer left running comes before this returns,
+// however loaded the machine is.
+void letTwoIntervalsPass(const controls::TDSTrackBar& bar) {
+    QTimer later;
+    later.setSingleShot(true);
+    later.setTimerType(Qt::PreciseTimer);
+    QSignalSpy fired(&later, &QTimer::timeout);
+    later.start(2 * bar.TimerInterval);
+    QVERIFY(fired.wait(2 * bar.TimerInterval + 30000));
+}
+} // namespace
 
 void TestFormTransport::openPaused(Film film) {
     h.open(filmPath(film));
@@ -130,8 +145,14 @@ void TestFormTransport::ticksOnlyWhileRunning() {
     QTRY_VERIFY_WITH_TIMEOUT(h.form->DSTrackBar->maximum() == 12, 5000); // 6 s / 0.5 s
     h.form->PauseExecute(nullptr);
     QVERIFY(!h.form->DSTrackBar->timerRunning());
-    // With the timer stopped no tick can come, however long the pause.
+    const QString elapsed = h.panel(1);
+    const int thumb = h.form->DSTrackBar->value();
     h.form->FilterGraph->setCurrentPosition(4.0);
+    QTRY_VERIFY(h.position() >= 3.95);
+    // Paused, the time and the thumb stay where the last tick put them, past the seek too.
+    letTwoIntervalsPass(*h.form->DSTrackBar);
+    QCOMPARE(h.panel(1), elapsed);
+    QCOMPARE(h.form->DSTrackBar->value(), thumb);
     h.form->PlayExecute(nullptr);
     QTRY_COMPARE_WITH_TIMEOUT(h.panel(1), QStringLiteral("0:00:04"), 5000);
     QVERIFY(h.form->DSTrackBar->value() >= 8);
@@ -198,6 +219,27 @@ void TestFormTransport::commandsBeforeAnyFilm() {
     QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
     QCOMPARE(h.panel(0), QStringLiteral("Stop"));
     QCOMPARE(f.DSTrackBar->value(), 0);
+}
+
+// A raw video stream has no length until it has been read: the end button then makes no
+// seek and leaves the thumb, and a tick leaves the slider as it is (a length of 0 s would
+// send the film to its start and pin the thumb there).
+void TestFormTransport::goEndWithoutLengthChangesNothing() {
+    openPaused(Film::RawMpeg1Video);
+    for (int i = 0; i < 5; ++i)
+        h.form->goForwardExecute(nullptr);
+    QTRY_COMPARE(shownIndex(), 12);
+    controls::TDSTrackBar* bar = h.form->DSTrackBar;
+    bar->setValue(4);
+    const int maximum = bar->maximum();
+    h.form->goEndExecute(nullptr);
+    QCOMPARE(fixtures::frameIndexOf(h.form->FilterGraph->currentFrame()), 12);
+    QVERIFY(qAbs(h.position() - 0.5) < 0.002);
+    QCOMPARE(bar->value(), 4);
+    bar->tick();
+    QCOMPARE(bar->maximum(), maximum);
+    QCOMPARE(bar->value(), 4);
+    QVERIFY(h.errorBoxes.isEmpty());
 }
 
 QTEST_MAIN(TestFormTransport)

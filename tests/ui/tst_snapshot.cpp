@@ -204,6 +204,7 @@ void TestSnapshot::unwritableTargetShowsNothing_data() {
     QTest::addRow("missing folder") << "missing";
     QTest::addRow("folder is a file") << "file";
     QTest::addRow("read-only folder") << "readonly";
+    QTest::addRow("write-protected file") << "protected";
 }
 
 void TestSnapshot::unwritableTargetShowsNothing() {
@@ -215,6 +216,13 @@ void TestSnapshot::unwritableTargetShowsNothing() {
         QFile plain(tmpDir->filePath("plain"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
         target = tmpDir->filePath("plain/x.jpg");
+    } else if (kind == QLatin1String("protected")) {
+        target = tmpDir->filePath("protected.jpg");
+        QFile old(target);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("precious");
+        old.close();
+        QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
     } else {
         if (geteuid() == 0)
             QSKIP("root writes into read-only folders");
@@ -222,9 +230,12 @@ void TestSnapshot::unwritableTargetShowsNothing() {
         QFile::setPermissions(tmpDir->filePath("ro"), QFile::ReadOwner | QFile::ExeOwner);
         target = tmpDir->filePath("ro/x.jpg");
     }
+    const bool existed = QFile::exists(target);
+    const QByteArray before = readAll(target);
     h.open(filmPath(Film::Red));
     snap(target);
-    QVERIFY(!QFile::exists(target));
+    QCOMPARE(QFile::exists(target), existed);
+    QCOMPARE(readAll(target), before);
     QVERIFY(h.errorBoxes.isEmpty());
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
 }
