@@ -7,6 +7,7 @@
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,9 +99,14 @@ public:
         if (fd < 0) {
             return nullptr;
         }
-        void* memory = ftruncate(fd, static_cast<off_t>(bytes)) == 0
-                           ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                           : MAP_FAILED;
+        // Its pages made and mapped at once: faulted in one by one as the first picture is
+        // written they cost more than the conversion (on a virtual machine, 50 ms for a
+        // 1080p picture against 20).
+        void* memory =
+            (fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0 ||
+             ftruncate(fd, static_cast<off_t>(bytes)) == 0)
+                ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+                : MAP_FAILED;
         if (memory == MAP_FAILED) {
             close(fd);
             return nullptr;
