@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,20 +118,25 @@ int main(int argc, char** argv) {
     Figures forward;
     Figures cachedBack;
     Figures uncachedBack;
+    Figures backWalk;
     Figures bareSeek;
     Figures bareForward;
     bool failed = false;
-    // As the step buttons: read the position, add or take 0.1 s, put it back.
+    // As the step buttons: read the position, add or take 0.1 s, put it back. Returns the
+    // wall and CPU time of the call, ms.
     auto step = [&](double delta, Figures* figures) {
         const double from = graph.currentPosition().value_or(0);
         const double cpu = cpuMs();
         QElapsedTimer timer;
         timer.start();
         failed = !graph.setCurrentPosition(from + delta) || failed;
+        const std::pair<double, double> spent{static_cast<double>(timer.nsecsElapsed()) / 1e6,
+                                              cpuMs() - cpu};
         if (figures != nullptr) {
             figures->add(timer, cpu);
         }
         QCoreApplication::processEvents(); // the frame notices, as the window would take them
+        return spent;
     };
     auto bareTo = [&](double seconds, Figures* figures) {
         const double cpu = cpuMs();
@@ -158,17 +164,34 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 5; ++i) {
                 step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
             }
-            // Below the first frame decoded this round; the bare seek to the same target,
-            // before or after by turns.
-            const double target = start - 0.1;
+            bareTo(start, counted ? &bareForward : nullptr);
+            // Ten steps back from just past the keyframe at 10 s (9.96 s from the first frame,
+            // which is stamped 0.08 s), none of whose frames before are kept: the second
+            // interval, decoded first, fills the cache (460 MB of frames for its 256). The first
+            // step decodes the whole first interval, as the bare seek to the same target (two
+            // frames apart in the stream's time), before or after by turns, does.
+            const double past = 0.02 * (round % 3);
+            failed = !graph.setCurrentPosition(15.9 - past) || failed;
+            failed = !graph.setCurrentPosition(10.0 + past) || failed;
+            QCoreApplication::processEvents();
+            const double target = 10.0 + past - 0.1;
             if (round % 2 == 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
             }
-            step(-0.1, counted ? &uncachedBack : nullptr);
+            double walkMs = 0;
+            double walkCpu = 0;
+            for (int i = 0; i < 10; ++i) {
+                const auto [ms, cpu] = step(-0.1, counted && i == 0 ? &uncachedBack : nullptr);
+                walkMs += ms;
+                walkCpu += cpu;
+            }
+            if (counted) {
+                backWalk.ms.push_back(walkMs);
+                backWalk.cpu.push_back(walkCpu);
+            }
             if (round % 2 != 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
             }
-            bareTo(target + 0.1, counted ? &bareForward : nullptr);
         }
     } catch (const media::EngineError& error) {
         std::fprintf(stderr, "engine: %s\n", qPrintable(error.message()));
@@ -180,7 +203,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Stepping a paused 1080p25 H.264 film of 16 s with keyframes 10 s apart; %d "
-                "rounds, 1.5 to 15 s into the film, interleaved.\n\n",
+                "rounds, 1.5 to 15 s into the film, then back from just past 10 s; "
+                "interleaved.\n\n",
                 rounds);
     std::printf("| operation | median ms | min ms | max ms | CPU ms (median) | n | target |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---|\n");
@@ -191,10 +215,13 @@ int main(int argc, char** argv) {
     };
     row("forward step 0.1 s", forward, QStringLiteral("<= 50"));
     row("cached back step 0.1 s", cachedBack, QStringLiteral("<= 50"));
-    row("uncached back step 0.1 s", uncachedBack,
+    row("uncached back step 0.1 s (10 s of film to decode)", uncachedBack,
         QStringLiteral("<= 1.10 x bare (%1 x)")
             .arg(uncachedBack.median() / bareSeek.median(), 0, 'f', 2));
-    row("bare accurate seek, same target", bareSeek, QStringLiteral("reference"));
-    row("bare accurate seek, 0.1 s on", bareForward, QStringLiteral("reference"));
+    row("10 back steps 0.1 s from an uncached place, total", backWalk,
+        QStringLiteral("<= 1.3 x bare (%1 x)")
+            .arg(backWalk.median() / bareSeek.median(), 0, 'f', 2));
+    row("bare accurate seek, same target as the first step", bareSeek, QStringLiteral("reference"));
+    row("bare accurate seek, 1.5 to 15 s", bareForward, QStringLiteral("reference"));
     return 0;
 }
