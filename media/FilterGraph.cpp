@@ -240,7 +240,7 @@ std::optional<QSize> TFilterGraph::videoSize() const {
         !gst_structure_get_int(gst_caps_get_structure(caps.get(), 0), "height", &height)) {
         return std::nullopt;
     }
-    return QSize(width, height);
+    return uprightSize(QSize(width, height), d->frames.orientation());
 }
 
 bool TFilterGraph::hasVideo() const {

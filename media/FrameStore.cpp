@@ -1,5 +1,7 @@
 #include "FrameStore.h"
 
+#include <gst/video/video.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -7,7 +9,7 @@ namespace media {
 
 namespace {
 
-// A picture whose rows start on 64-byte boundaries, as vector code (libswscale's) wants them.
+// A picture whose rows start on 64-byte boundaries, as vector code (zimg's) wants them.
 QImage alignedPicture(int width, int height) {
     constexpr qsizetype kAlignment = 64;
     const qsizetype stride = (qsizetype(width) * 4 + kAlignment - 1) / kAlignment * kAlignment;
@@ -20,14 +22,34 @@ QImage alignedPicture(int width, int height) {
         [](void* block) { std::free(block); }, pixels);
 }
 
+// An HDR film's brightest light in units of 100 cd/m2, as its metadata state it (content
+// light level first, then the mastering display's peak, as ffmpeg reads them); 0 when none.
+double signalPeakOf(const GstCaps* caps) {
+    GstVideoContentLightLevel level;
+    if (caps != nullptr && gst_video_content_light_level_from_caps(&level, caps) &&
+        level.max_content_light_level > 0) {
+        return level.max_content_light_level / 100.0;
+    }
+    GstVideoMasteringDisplayInfo display;
+    if (caps != nullptr && gst_video_mastering_display_info_from_caps(&display, caps) &&
+        display.max_display_mastering_luminance > 0) {
+        return display.max_display_mastering_luminance / 10000.0 / 100.0;
+    }
+    return 0;
+}
+
 } // namespace
 
-PictureMaker::PictureMaker() : m_converter(makeSwscaleConverter()) {
+PictureMaker::PictureMaker() : m_converter(makeExactConverter()) {
 }
 
 PictureMaker::~PictureMaker() = default;
 
-QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted) {
+QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                               QImage& spare, bool& converted) {
+    FrameLook look;
+    look.orientation = orientation;
+    look.signalPeak = sample ? signalPeakOf(gst_sample_get_caps(sample.get())) : 0;
     auto mapped = std::make_unique<gst::MappedFrame>(std::move(sample));
     converted = false;
     if (!mapped->isMapped()) {
@@ -36,7 +58,8 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
     const GstVideoFrame& frame = mapped->frame();
     const int width = GST_VIDEO_FRAME_WIDTH(&frame);
     const int height = GST_VIDEO_FRAME_HEIGHT(&frame);
-    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx) {
+    if (GST_VIDEO_FRAME_FORMAT(&frame) == GST_VIDEO_FORMAT_BGRx &&
+        orientation == GST_VIDEO_ORIENTATION_IDENTITY) {
         const auto* pixels = static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
         const auto stride = static_cast<qsizetype>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
         return QImage(
@@ -46,18 +69,38 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, QImage& spare, bool& conve
 
     // A picture nobody else holds any more is written over: a fresh 8 MB block per 1080p
     // frame would cost more in page faults than the conversion itself.
-    QImage picture = spare.isDetached() && spare.size() == QSize(width, height)
+    const QSize size = uprightSize(QSize(width, height), orientation);
+    QImage picture = spare.isDetached() && spare.size() == size
                          ? std::exchange(spare, QImage())
-                         : alignedPicture(width, height);
+                         : alignedPicture(size.width(), size.height());
     if (picture.isNull()) {
         return {};
     }
-    const PictureMemory memory{picture.bits(), width, height, picture.bytesPerLine()};
-    if (!m_converter->convert(frame, memory)) {
+    const PictureMemory memory{picture.bits(), size.width(), size.height(), picture.bytesPerLine()};
+    if (!m_converter->convert(frame, look, memory)) {
         return {};
     }
     converted = true;
     return picture;
+}
+
+// Streaming thread; under the lock, as all it does with the store's data.
+GstPadProbeReturn FrameStore::readOrientation(GstPad*, GstPadProbeInfo* info, gpointer store) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    auto& frames = *static_cast<FrameStore*>(store);
+    GstVideoOrientationMethod method = GST_VIDEO_ORIENTATION_IDENTITY;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_TAG) {
+        GstTagList* tags = nullptr;
+        gst_event_parse_tag(event, &tags);
+        if (!gst_video_orientation_from_tag(tags, &method)) {
+            return GST_PAD_PROBE_OK;
+        }
+    } else if (GST_EVENT_TYPE(event) != GST_EVENT_STREAM_START) {
+        return GST_PAD_PROBE_OK;
+    }
+    std::lock_guard lock(frames.m_mutex);
+    frames.m_orientation = method;
+    return GST_PAD_PROBE_OK;
 }
 
 } // namespace media

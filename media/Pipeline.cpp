@@ -8,8 +8,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 namespace media {
 
 gst::Element makeElement(const char* factory, const char* name) {
@@ -46,45 +44,6 @@ gst::Element chooseAudioSink() {
     return sink;
 }
 
-// Streaming thread, on our bin's input. A film whose orientation tag turns or mirrors the
-// picture gets a videoflip before the renderer, inserted the first time such a tag arrives;
-// the tag then reaches it and sets its direction. Upright films never pay for the flip: it
-// copies every frame even when it has nothing to turn. Nothing downstream of the probe runs
-// meanwhile (the bin's elements work in this thread), so relinking here is safe; the caps
-// and segment already sent are sent again through the new link.
-GstPadProbeReturn insertFlipOnTurnTag(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-    if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) {
-        return GST_PAD_PROBE_OK;
-    }
-    GstTagList* tags = nullptr;
-    gst_event_parse_tag(event, &tags);
-    gchar* rawOrientation = nullptr;
-    if (!gst_tag_list_get_string(tags, GST_TAG_IMAGE_ORIENTATION, &rawOrientation)) {
-        return GST_PAD_PROBE_OK;
-    }
-    const gst::StringPtr orientation(rawOrientation);
-    auto* bin = static_cast<GstBin*>(data);
-    gst::Element existing = gst::Element::adopt(gst_bin_get_by_name(bin, "upright"));
-    if (existing || std::strcmp(orientation.get(), "rotate-0") == 0) {
-        return GST_PAD_PROBE_OK;
-    }
-    gst::Element format = gst::Element::adopt(gst_bin_get_by_name(bin, "formats"));
-    gst::Element renderer = gst::Element::adopt(gst_bin_get_by_name(bin, "renderer"));
-    gst::Element flip = gst::Element::adopt(gst_element_factory_make("videoflip", "upright"));
-    if (!format || !renderer || !flip) {
-        return GST_PAD_PROBE_OK; // the picture shows as stored
-    }
-    gst_util_set_object_arg(asObject(flip.get()), "video-direction", "auto");
-    gst_element_unlink(format.get(), renderer.get());
-    gst_bin_add(bin, flip.get()); // a reference of the bin's own
-    if (!gst_element_link_many(format.get(), flip.get(), renderer.get(), nullptr)) {
-        qCWarning(lcEngine) << "cannot insert the flip for" << orientation.get();
-    }
-    gst_element_sync_state_with_parent(flip.get());
-    return GST_PAD_PROBE_OK;
-}
-
 // Streaming thread (decodebin adds its elements there), before the element is linked. The
 // selector outlives the playbin.
 void keepLeadInOfDecoders(GstBin*, GstBin*, GstElement* element, gpointer selector) {
@@ -119,10 +78,10 @@ void TFilterGraph::Private::ensurePipeline() {
     built.playbin = makeElement("playbin", "framelux-playbin");
 
     // Our video path: hand the decoder's frames to the renderer as they are, in whatever raw
-    // format; a film stored turned gets a flip in between (insertFlipOnTurnTag). The frame store
-    // converts to BGRx only the frames it shows, through its FrameConverter, into pictures it
-    // reuses, and nothing for a frame dropped as late. The videoconvert here stays for what
-    // the decoder gives in memory of another kind.
+    // format. The frame store converts to BGRx, through its FrameConverter, exactly and turned
+    // as the film's orientation tag says, only the frames it shows, into pictures it reuses,
+    // and nothing for a frame dropped as late. The videoconvert here stays for what the decoder
+    // gives in memory of another kind.
     gst::Element bin = gst::Element::adopt(gst_bin_new("framelux-video"));
     gst::Element convert = makeElement("videoconvert", "convert");
     gst::Element format = makeElement("capsfilter", "formats");
@@ -153,9 +112,9 @@ void TFilterGraph::Private::ensurePipeline() {
     gst::Pad convertSink = gst::Pad::adopt(gst_element_get_static_pad(convert.get(), "sink"));
     // A decoder without a parser in front tells the size only here, after decoding.
     watchFrameSize(convertSink.get(), built.playbin.get());
-    // The bin outlives the probe: it goes with the pad.
-    gst_pad_add_probe(convertSink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &insertFlipOnTurnTag,
-                      bin.get(), nullptr);
+    // The frame store outlives the pipeline.
+    gst_pad_add_probe(convertSink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+                      &FrameStore::readOrientation, &frames, nullptr);
     gst_element_add_pad(bin.get(), gst_ghost_pad_new("sink", convertSink.get()));
 
     g_object_set(asObject(built.playbin.get()), "video-sink", bin.get(), "audio-sink",
@@ -167,6 +126,7 @@ void TFilterGraph::Private::ensurePipeline() {
     watchDecoders(built.playbin.get());
     watchDemuxerErrors(built.playbin.get());
     plugMpeg4InAviUnparsed(built.playbin.get());
+    decodeJpegAtItsSampling(built.playbin.get());
     g_signal_connect(built.playbin.get(), "deep-element-added", G_CALLBACK(&keepLeadInOfDecoders),
                      &selector);
 

@@ -71,6 +71,7 @@ for source in bench/*.cpp; do
     case "$name" in
     bench_player) continue ;;
     bench_engine) args=("$film_hd" "$engine_cycles") ;;
+    bench_convert) args=("$film_hd" "$film_4k" "$film_vp9") ;;
     # Their first argument is how many rounds or opens; the smallest they take, when short.
     bench_step | bench_openclose) if [ $smoke = 1 ]; then args=(1); fi ;;
     esac

@@ -12,12 +12,14 @@ PACKAGES=(
     gstreamer1.0-plugins-ugly gstreamer1.0-libav
     gstreamer1.0-x        # timeoverlay, for the sample film of scripts/run.sh
     libjpeg62-turbo-dev
-    libswscale-dev        # the picture's conversion to BGRx
+    libzimg-dev           # the picture's conversion to BGRx
+    libswscale-dev        # the benchmark's reference conversion
     qt6-translations-l10n # Qt's own dialogs in the user's language
     librsvg2-bin          # the icon's PNG sizes, drawn from its SVG at build time
     desktop-file-utils    # checks the installed .desktop entry
     xvfb xauth xdotool x11-utils imagemagick fonts-dejavu-core
     mpv libjpeg-turbo-progs # the benchmark harness's references (scripts/bench.sh)
+    ffmpeg                # test films GStreamer cannot make (VP9 with alpha), the HDR tests' reference
     openbox wmctrl        # a window manager for the end-to-end tests that need one
 )
 

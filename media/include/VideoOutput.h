@@ -42,14 +42,16 @@ struct PictureMemory {
 // |                | video stream connected to the renderer.                                |
 // | hasVideo       | A video stream is connected to the renderer: its format is agreed.     |
 //
-// Orientation: the engine turns and mirrors the picture as the film's orientation tag says
-// before the renderer, so every entry above sees it upright.
+// Orientation: the engine turns and mirrors the picture as the film's orientation tag says as
+// it converts it, so every entry above sees it upright.
 //
 // Conversion: the engine converts, on Qt's thread, when a frame is first asked for, so a frame
-// dropped as late or passed over is never converted. A frame the decoder gives as BGRx is
-// wrapped without a copy; any other is written by the engine's converter into PictureMemory
-// that the engine owns: a picture of the frame's size, rows on 64-byte boundaries, reused once
-// no copy of it is held any more.
+// dropped as late or passed over is never converted. An upright frame the decoder gives as
+// BGRx is wrapped without a copy; any other is written by the engine's converter, exactly
+// (the decoder's own picture, never dithered; HDR tone-mapped to SDR BT.709), into
+// PictureMemory that the engine owns: a picture of the upright size, rows on 64-byte
+// boundaries, reused once no copy of it is held any more. The converter also writes memory of
+// any other size (a whole multiple repeats each pixel, any other size is filtered).
 class VideoOutput : public QObject {
     Q_OBJECT
 public:

@@ -10,6 +10,9 @@ namespace media {
 // frame stamped with its own display time.
 void plugMpeg4InAviUnparsed(GstElement* playbin);
 
+// From now on, Motion JPEG whose chroma is not 4:2:0 goes to libav's decoder, which keeps it.
+void decodeJpegAtItsSampling(GstElement* playbin);
+
 // Stamps each frame going into this MPEG-4 decoder with the display time its own header gives
 // (Mpeg4FrameTimes.cpp).
 void stampMpeg4Frames(GstElement* decoder);

@@ -6,9 +6,22 @@
 
 #include <gst/video/video.h>
 
+#include <QSize>
+
 #include <memory>
 
 namespace media {
+
+// How a frame is to be shown beyond its own layout: turned as the film's orientation tag says,
+// and for an HDR film the light its brightest pixel stands for.
+struct FrameLook {
+    GstVideoOrientationMethod orientation = GST_VIDEO_ORIENTATION_IDENTITY;
+    // The film's peak in units of 100 cd/m2, from its light-level metadata; 0 when unknown.
+    double signalPeak = 0;
+};
+
+// The size of a frame of `stored` size once turned by `orientation`.
+QSize uprightSize(QSize stored, GstVideoOrientationMethod orientation);
 
 // Writes a decoded frame, in whatever raw format the decoder gave it, into BGRx memory. Each
 // conversion is one file implementing this; the frame store picks the one it uses. Not locked:
@@ -17,15 +30,20 @@ class FrameConverter {
 public:
     virtual ~FrameConverter() = default;
 
-    // Fills the whole target with the frame, mapped for reading, upright as it is. The frame
-    // store asks for the frame's own size, in memory whose rows start on 64-byte boundaries.
-    // False when this converter cannot convert the frame; the target is then undefined.
-    virtual bool convert(const GstVideoFrame& frame, const PictureMemory& target) = 0;
+    // Fills the whole target with the frame, mapped for reading, turned as `look` says. The
+    // frame store asks for the frame's upright size, in memory whose rows start on 64-byte
+    // boundaries. False when this converter cannot convert the frame so; the target is then
+    // undefined.
+    virtual bool convert(const GstVideoFrame& frame, const FrameLook& look,
+                         const PictureMemory& target) = 0;
 };
 
-// Progressive I420 (what most decoders give) with libswscale, a third of GStreamer's
-// videoconvert's time for it, reading the colour matrix and range as exactly; everything else
-// with GStreamer's own converter (SwscaleConverter.cpp).
-std::unique_ptr<FrameConverter> makeSwscaleConverter();
+// Exact, with zimg, for every format it takes, GStreamer's converter for the rest
+// (ExactConverter.cpp).
+std::unique_ptr<FrameConverter> makeExactConverter();
+
+// GStreamer's own converter: any raw format, the target of the frame's upright size only
+// (GstreamerConverter.cpp).
+std::unique_ptr<FrameConverter> makeGstreamerConverter();
 
 } // namespace media

@@ -15,10 +15,10 @@
 
 namespace media {
 
-// Makes the pictures of samples, as BGRx images (QImage::Format_RGB32). A BGRx frame is wrapped
-// without a copy: the QImage owns the mapped frame and with it a reference to the sample,
-// released when the last copy of the QImage goes. Any other frame is written by the converter
-// into a picture of the frame's size. Not locked: the owner locks.
+// Makes the pictures of samples, upright, as BGRx images (QImage::Format_RGB32). An upright BGRx
+// frame is wrapped without a copy: the QImage owns the mapped frame and with it a reference to
+// the sample, released when the last copy of the QImage goes. Any other frame is written by the
+// converter, turned, into a picture of the upright size. Not locked: the owner locks.
 class PictureMaker {
 public:
     PictureMaker();
@@ -26,10 +26,11 @@ public:
     PictureMaker(const PictureMaker&) = delete;
     PictureMaker& operator=(const PictureMaker&) = delete;
 
-    // The sample's picture, converted into `spare` when nobody else holds it and it has the
-    // frame's size; `converted` tells whether the picture is ours to write over later. Null
-    // when the sample has no picture.
-    QImage pictureOf(gst::SamplePtr sample, QImage& spare, bool& converted);
+    // The sample's picture, turned as `orientation` says, converted into `spare` when nobody
+    // else holds it and it has the picture's size; `converted` tells whether the picture is
+    // ours to write over later. Null when the sample has no picture.
+    QImage pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation, QImage& spare,
+                     bool& converted);
 
 private:
     std::unique_ptr<FrameConverter> m_converter;
@@ -67,8 +68,8 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_picture.isNull() && m_newest) {
             QImage& spare = m_spares[0].isDetached() ? m_spares[0] : m_spares[1];
-            m_picture =
-                m_maker.pictureOf(gst::refSample(m_newest.get()), spare, m_pictureConverted);
+            m_picture = m_maker.pictureOf(gst::refSample(m_newest.get()), orientation(), spare,
+                                          m_pictureConverted);
         }
         return m_picture;
     }
@@ -89,6 +90,13 @@ public:
     }
     void noticeDelivered() { m_noticePending = false; }
 
+    // How the film's frames are to be turned, as its orientation tag says: set by the streaming
+    // thread, under the lock, when the tag passes (back to upright when a new stream starts);
+    // read by both.
+    GstVideoOrientationMethod orientation() const { return m_orientation; }
+    // A pad probe on the video path that keeps `store`'s orientation.
+    static GstPadProbeReturn readOrientation(GstPad* pad, GstPadProbeInfo* info, gpointer store);
+
 private:
     std::mutex m_mutex;
     gst::SamplePtr m_newest;         // guarded by m_mutex
@@ -97,6 +105,7 @@ private:
     PictureMaker m_maker;            // guarded by m_mutex
     QImage m_spares[2]; // guarded by m_mutex: converted pictures shown before, to write over
     std::atomic<bool> m_noticePending = false; // set by the streaming thread, cleared by Qt's
+    std::atomic<GstVideoOrientationMethod> m_orientation = GST_VIDEO_ORIENTATION_IDENTITY;
 };
 
 } // namespace media

@@ -1,6 +1,7 @@
 #include "BoundControl.h"
 #include "Engine.h"
 #include "EngineError.h"
+#include "ExactPictures.h"
 #include "Films.h"
 #include "FilterGraph.h"
 #include "GstHandle.h"
@@ -137,107 +138,15 @@ bool near(QRgb pixel, QColor expected, int tolerance = 40) {
            std::abs(qBlue(pixel) - expected.blue()) <= tolerance;
 }
 
-// The film's first frame after `conversion` (a pipeline tail ending in the caps it gives),
-// mapped; not mapped when the film does not preroll so.
-media::gst::MappedFrame firstFrame(const QString& path, const char* conversion) {
-    namespace gst = media::gst;
-    const QString description =
-        QStringLiteral("filesrc location=\"%1\" ! decodebin ! %2 ! appsink name=sink")
-            .arg(path, QLatin1String(conversion));
-    const gst::Element pipeline =
-        gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
-    if (!pipeline) {
-        return media::gst::MappedFrame(nullptr);
-    }
-    const gst::Element sink =
-        gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
-    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
-    // The sample keeps its buffer when the pipeline stops.
-    gst::SamplePtr sample(gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return media::gst::MappedFrame(std::move(sample));
-}
-
-// The film's first frame as its decoder gives it (I420), converted to RGB in exact arithmetic
-// with the matrix and range its caps name; each chroma sample stands for its 2 x 2 pixels.
-QImage exactlyConverted(const QString& path) {
-    const media::gst::MappedFrame mapped = firstFrame(path, "video/x-raw,format=I420");
-    if (!mapped.isMapped()) {
-        return {};
-    }
-    const GstVideoFrame& frame = mapped.frame();
-    const GstVideoColorimetry& colours = GST_VIDEO_INFO_COLORIMETRY(&frame.info);
-    gdouble kr = 0, kb = 0;
-    gst_video_color_matrix_get_Kr_Kb(colours.matrix, &kr, &kb);
-    const bool full = colours.range == GST_VIDEO_COLOR_RANGE_0_255;
-    const double lumaScale = full ? 255 : 219, chromaScale = full ? 255 : 224;
-    const int lumaOffset = full ? 0 : 16;
-    const auto sampleAt = [&frame](int plane, int x, int y) {
-        return static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(
-            &frame, plane))[y * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane) + x];
-    };
-    const auto level = [](double value) {
-        return std::clamp(static_cast<int>(std::lround(value * 255)), 0, 255);
-    };
-    QImage picture(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-                   QImage::Format_RGB32);
-    for (int y = 0; y < picture.height(); ++y) {
-        for (int x = 0; x < picture.width(); ++x) {
-            const double luma = (sampleAt(0, x, y) - lumaOffset) / lumaScale;
-            const double pb = (sampleAt(1, x / 2, y / 2) - 128) / chromaScale;
-            const double pr = (sampleAt(2, x / 2, y / 2) - 128) / chromaScale;
-            const double red = luma + 2 * (1 - kr) * pr;
-            const double blue = luma + 2 * (1 - kb) * pb;
-            const double green = (luma - kr * red - kb * blue) / (1 - kr - kb);
-            picture.setPixel(x, y, qRgb(level(red), level(green), level(blue)));
-        }
-    }
-    return picture;
-}
-
-// The film's first frame as GStreamer's own conversion to BGRx gives it.
-QImage convertedByGstreamer(const QString& path) {
-    const media::gst::MappedFrame mapped =
-        firstFrame(path, "videoconvert ! video/x-raw,format=BGRx");
-    if (!mapped.isMapped()) {
-        return {};
-    }
-    const GstVideoFrame& frame = mapped.frame();
-    return QImage(static_cast<const uchar*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                  GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
-                  GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), QImage::Format_RGB32)
-        .copy();
-}
-
-int channelDifference(QRgb p, QRgb q) {
-    return std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                     std::abs(qBlue(p) - qBlue(q))});
-}
-
-// The largest difference in any channel between the picture and the exact one, away from the
-// exact picture's edges: where one chroma sample spans two colours, smoothing it is as right
-// as repeating it.
-int largestDifferenceOffEdges(const QImage& picture, const QImage& exact) {
-    constexpr int kReach = 3;
-    const auto nearEdge = [&exact](int x, int y) {
-        for (int dy = -kReach; dy <= kReach; ++dy) {
-            for (int dx = -kReach; dx <= kReach; ++dx) {
-                const QPoint other(x + dx, y + dy);
-                if (exact.rect().contains(other) &&
-                    channelDifference(exact.pixel(x, y), exact.pixel(other)) > 6) {
-                    return true;
-                }
-            }
-        }
-        return false;
-    };
+// The largest difference in any channel of any pixel.
+int largestDifference(const QImage& picture, const QImage& exact) {
     int largest = 0;
     for (int y = 0; y < exact.height(); ++y) {
         for (int x = 0; x < exact.width(); ++x) {
-            if (!nearEdge(x, y)) {
-                largest =
-                    std::max(largest, channelDifference(picture.pixel(x, y), exact.pixel(x, y)));
-            }
+            const QRgb p = picture.pixel(x, y);
+            const QRgb q = exact.pixel(x, y);
+            largest = std::max({largest, std::abs(qRed(p) - qRed(q)),
+                                std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
         }
     }
     return largest;
@@ -263,9 +172,10 @@ private slots:
     void grabbedColours();
     void coloursReadAsTheFilmSays_data();
     void coloursReadAsTheFilmSays();
-    void rotatedFilmStandsUpright();
-    void flipOnlyForTurnedFilms_data();
-    void flipOnlyForTurnedFilms();
+    void jpegDecoderKeepsTheChroma_data();
+    void jpegDecoderKeepsTheChroma();
+    void turnedFilmsStandUpright_data();
+    void turnedFilmsStandUpright();
     void undecodableStreamBesideVideo();
     void audioOnlyFilmHasNoPicture();
     void stillImage();
@@ -455,57 +365,58 @@ void TestFilterGraph::grabbedColours() {
 
 void TestFilterGraph::coloursReadAsTheFilmSays_data() {
     QTest::addColumn<Film>("film");
-    QTest::addColumn<bool>("exactReference");
-    QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange << true;
-    QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601 << true;
-    QTest::newRow("BT.709 limited range (H.264)") << Film::Bars709 << true;
-    QTest::newRow("odd size (VP8)") << Film::BarsOddSize << true;
-    // Interlaced frames go through GStreamer's own converter, as in videoconvert.
-    QTest::newRow("interlaced MPEG-2 (DVD)") << Film::DvdProgramStream << false;
+    QTest::newRow("BT.601 full range (4:2:0 Motion JPEG)") << Film::BarsJpegRange;
+    QTest::newRow("BT.601 limited range (H.264)") << Film::Bars601;
+    QTest::newRow("BT.709 limited range (H.264)") << Film::Bars709;
+    QTest::newRow("BT.709 limited range, HD (H.264)") << Film::Bars709Hd;
+    QTest::newRow("untagged HD, BT.709 assumed (MPEG-4)") << Film::BarsUntaggedHd;
+    QTest::newRow("odd size (VP8)") << Film::BarsOddSize;
+    QTest::newRow("MPEG-2 (DVD)") << Film::DvdProgramStream;
 }
 
 // The engine converts a decoder's frame to BGRx itself: it must read the film's colour matrix
-// and range as the film states them. A wrong matrix or range is off by tens of levels on the
-// bars; rounding and the smoothing of chroma at odd sizes, by up to 4.
+// and range as the film states them, on the first frame and on every one after it. Against the
+// exact conversion of the decoder's planes, a wrong matrix or range is off by tens of levels
+// on the bars, nearest chroma by tens at its edges, a shift of every level by as much on
+// average; exact arithmetic rounds differently at most by one, and as often up as down.
 void TestFilterGraph::coloursReadAsTheFilmSays() {
     QFETCH(Film, film);
-    QFETCH(bool, exactReference);
-    const QImage reference =
-        exactReference ? exactlyConverted(filmPath(film)) : convertedByGstreamer(filmPath(film));
-    QVERIFY(!reference.isNull());
     Engine engine;
     engine.render(film);
-    const QImage picture = engine.grab();
-    QCOMPARE(picture.size(), reference.size());
-    const int difference = largestDifferenceOffEdges(picture, reference);
-    QVERIFY2(difference <= 4, qPrintable(QString::number(difference)));
+    engine.graph.pause();
+    for (const int index : {0, 1, 7}) {
+        if (index > 0) {
+            QVERIFY(engine.graph.setCurrentPosition(index * 0.04 + 0.02));
+        }
+        const fixtures::ExactFrame exact = fixtures::exactFrame(filmPath(film), index);
+        QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
+        const QImage picture = engine.grab();
+        QCOMPARE(picture.size(), exact.picture.size());
+        const int difference = largestDifference(picture, exact.picture);
+        const double bias = fixtures::largestMeanDifference(picture, exact.picture);
+        const QString figures = QStringLiteral("frame %1: %2 levels off, %3 on average")
+                                    .arg(index)
+                                    .arg(difference)
+                                    .arg(bias);
+        QVERIFY2(difference <= 1, qPrintable(figures));
+        QVERIFY2(std::abs(bias) < 0.1, qPrintable(figures));
+    }
 }
 
-void TestFilterGraph::rotatedFilmStandsUpright() {
-    Engine engine;
-    engine.render(Film::Rotated90);
-    QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(240, 320));
-    const QImage picture = engine.grab();
-    QCOMPARE(picture.size(), QSize(240, 320));
-    // The red marker, stored at the bottom left, is at the top left once turned clockwise;
-    // turned the wrong way it would be at the bottom right.
-    QVERIFY2(near(picture.pixel(20, 20), Qt::red),
-             qPrintable(QColor(picture.pixel(20, 20)).name()));
-    QVERIFY(!near(picture.pixel(219, 299), Qt::red));
-}
-
-void TestFilterGraph::flipOnlyForTurnedFilms_data() {
+void TestFilterGraph::jpegDecoderKeepsTheChroma_data() {
     QTest::addColumn<Film>("film");
-    QTest::addColumn<bool>("flipped");
-    QTest::newRow("stored turned") << Film::Rotated90 << true;
-    QTest::newRow("upright") << Film::VideoOnly << false;
+    QTest::addColumn<QByteArray>("decoder"); // as the graph's drawing names it
+    QTest::newRow("4:2:0, as webcams") << Film::BarsJpegRange << QByteArray("GstJpegDec");
+    QTest::newRow("4:2:2, as cameras") << Film::ChartMjpeg422 << QByteArray("avdec_mjpeg");
+    QTest::newRow("4:4:4") << Film::ChartMjpeg444 << QByteArray("avdec_mjpeg");
 }
 
-// A flip copies every frame, turned or not: only a film whose tag turns it may have one.
-// Render publishes the prerolled graph for viewers, so it is read from there.
-void TestFilterGraph::flipOnlyForTurnedFilms() {
+// jpegdec gives every colour JPEG as I420: it stays for 4:2:0 films, where it is the faster,
+// and libav's decoder takes the others at their own sampling (the exact-pixel table measures
+// what it gives).
+void TestFilterGraph::jpegDecoderKeepsTheChroma() {
     QFETCH(Film, film);
-    QFETCH(bool, flipped);
+    QFETCH(QByteArray, decoder);
     Engine engine;
     engine.render(film);
     QFile dot(QDir(m_dotDir.path())
@@ -513,7 +424,53 @@ void TestFilterGraph::flipOnlyForTurnedFilms() {
                                 .arg(QString::asprintf("%p", static_cast<void*>(&engine.graph)),
                                      QString::number(::getpid(), 16))));
     QVERIFY(dot.open(QIODevice::ReadOnly));
-    QCOMPARE(dot.readAll().contains("GstVideoFlip"), flipped);
+    const QByteArray drawing = dot.readAll();
+    QVERIFY(drawing.contains(decoder));
+    QCOMPARE(drawing.contains("GstJpegDec") + drawing.contains("avdec_mjpeg"), 1);
+}
+
+void TestFilterGraph::turnedFilmsStandUpright_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QPoint>("marker");    // where the red marker, stored bottom left, shows
+    QTest::addColumn<QPoint>("elsewhere"); // where it would show turned the wrong way
+    QTest::newRow("quarter turn (Motion JPEG)")
+        << Film::Rotated90 << QSize(240, 320) << QPoint(20, 20) << QPoint(219, 299);
+    QTest::newRow("quarter turn (H.264)")
+        << Film::ChartRotated90 << QSize(240, 320) << QPoint(10, 10) << QPoint(229, 309);
+    QTest::newRow("half turn") << Film::ChartRotated180 << QSize(320, 240) << QPoint(309, 10)
+                               << QPoint(10, 229);
+    QTest::newRow("quarter turn back")
+        << Film::ChartRotated270 << QSize(240, 320) << QPoint(229, 309) << QPoint(10, 10);
+    QTest::newRow("mirrored") << Film::ChartMirrored << QSize(320, 240) << QPoint(309, 229)
+                              << QPoint(10, 229);
+}
+
+// The frame store turns the picture as it converts it: no flip element copies every frame
+// (render publishes the prerolled graph for viewers, so it is read from there).
+void TestFilterGraph::turnedFilmsStandUpright() {
+    QFETCH(Film, film);
+    QFETCH(QSize, size);
+    QFETCH(QPoint, marker);
+    QFETCH(QPoint, elsewhere);
+    Engine engine;
+    engine.render(film);
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), size);
+    const QImage picture = engine.grab();
+    QCOMPARE(picture.size(), size);
+    QVERIFY2(near(picture.pixel(marker), Qt::red),
+             qPrintable(QColor(picture.pixel(marker)).name()));
+    QVERIFY(!near(picture.pixel(elsewhere), Qt::red));
+    QFile dot(QDir(m_dotDir.path())
+                  .filePath(QStringLiteral("FilterGraph %1 pid %2.dot")
+                                .arg(QString::asprintf("%p", static_cast<void*>(&engine.graph)),
+                                     QString::number(::getpid(), 16))));
+    QVERIFY(dot.open(QIODevice::ReadOnly));
+    QVERIFY(!dot.readAll().contains("GstVideoFlip"));
+    // The next film, in the same graph, stands as stored.
+    engine.render(Film::VideoOnly);
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(320, 240));
+    QCOMPARE(fixtures::frameIndexOf(engine.grab()), 0);
 }
 
 void TestFilterGraph::undecodableStreamBesideVideo() {

@@ -1,0 +1,44 @@
+#pragma once
+
+// Private to the engine: the exact conversion of decoded frames to the BGRx picture the window
+// shows and the JPEG encoder reads.
+
+#include "FrameConverter.h"
+
+#include <memory>
+
+namespace media {
+
+// Converts a decoder's frames exactly, with zimg: every sample at its depth, chroma
+// interpolated linearly from where the caps place it (on the left, as in MPEG-2, where they
+// do not say), the matrix and range the caps state (or GStreamer's assumption), rounded once
+// to the nearest level, never dithered. An interlaced 4:2:0 frame's chroma is interpolated
+// within each field. An alpha channel is composed onto black, the window's background. PQ and
+// HLG films are tone-mapped to SDR BT.709. The target may have any size: a whole multiple of
+// the upright frame repeats each pixel, any other size is filtered. What zimg does not take
+// goes to GStreamer's converter. Keeps its zimg graph while frames and target stay alike:
+// building one costs more than a conversion.
+class ExactConverter : public FrameConverter {
+public:
+    ExactConverter();
+    ~ExactConverter() override;
+    ExactConverter(const ExactConverter&) = delete;
+    ExactConverter& operator=(const ExactConverter&) = delete;
+
+    // Whether zimg converts frames of this kind: planar, semi-planar and packed YUV, RGB and
+    // grey of 8 to 16 bits a sample. The rest (packed 10-bit, tiled, palette) it does not.
+    static bool takes(const GstVideoInfo& info);
+
+    bool convert(const GstVideoFrame& frame, const FrameLook& look,
+                 const PictureMemory& target) override;
+
+    struct Plan; // a zimg graph and its buffers, for one kind of frame and target
+
+private:
+    bool convertExactly(const GstVideoFrame& frame, const FrameLook& look,
+                        const PictureMemory& target);
+    std::unique_ptr<Plan> m_plan;
+    std::unique_ptr<FrameConverter> m_fallback;
+};
+
+} // namespace media
