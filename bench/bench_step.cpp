@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -31,13 +32,15 @@ GObject* object(GstElement* element) {
     return static_cast<GObject*>(static_cast<gpointer>(element));
 }
 
-// A moving test card, so every frame differs and the decoder has real work.
+// A moving test card, so every frame differs and the decoder has real work; 8-bit 4:2:0 as
+// films are (left to itself, the encoder takes the card's 4:4:4 at 10 bits, four times the
+// bytes a frame).
 bool makeFilm(const QString& path) {
     return bench::runToEnd(
         QStringLiteral("videotestsrc num-buffers=400 pattern=smpte horizontal-speed=7 ! "
-                       "video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+                       "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1 ! "
                        "x264enc key-int-max=250 bitrate=8000 speed-preset=veryfast ! "
-                       "mp4mux ! filesink location=\"%1\"")
+                       "video/x-h264,profile=high ! mp4mux ! filesink location=\"%1\"")
             .arg(path));
 }
 
@@ -165,16 +168,25 @@ int main(int argc, char** argv) {
                 step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
             }
             bareTo(start, counted ? &bareForward : nullptr);
-            // Ten steps back from just past the keyframe at 10 s (9.96 s from the first frame,
-            // which is stamped 0.08 s), none of whose frames before are kept: the second
-            // interval, decoded first, fills the cache (460 MB of frames for its 256). The first
-            // step decodes the whole first interval, as the bare seek to the same target (two
-            // frames apart in the stream's time), before or after by turns, does.
-            const double past = 0.02 * (round % 3);
-            failed = !graph.setCurrentPosition(15.9 - past) || failed;
-            failed = !graph.setCurrentPosition(10.0 + past) || failed;
+            // Ten steps back from where playing was paused, none of whose frames before are
+            // kept: the second interval, decoded first, fills the cache (460 MB of frames for
+            // its 256), the seek before playing keeps only the frames up to where it started,
+            // and played frames are not kept. The first step decodes from the keyframe at 0,
+            // as the bare seek to the same target (two frames apart: the stream's time starts
+            // 0.08 s before the first frame), before or after by turns, does.
+            failed = !graph.setCurrentPosition(15.9) || failed;
+            const double played = 1.0 + 0.5 * (round % 4);
+            failed = !graph.setCurrentPosition(played) || failed;
+            graph.run();
+            QElapsedTimer playing;
+            playing.start();
+            while (graph.currentPosition().value_or(0) < played + 1.6 &&
+                   playing.elapsed() < 10000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            graph.pause();
             QCoreApplication::processEvents();
-            const double target = 10.0 + past - 0.1;
+            const double target = graph.currentPosition().value_or(0) - 0.1;
             if (round % 2 == 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
             }
@@ -203,8 +215,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Stepping a paused 1080p25 H.264 film of 16 s with keyframes 10 s apart; %d "
-                "rounds, 1.5 to 15 s into the film, then back from just past 10 s; "
-                "interleaved.\n\n",
+                "rounds, 1.5 to 15 s into the film, then back from where playing was paused "
+                "(2.6 to 4.1 s); interleaved.\n\n",
                 rounds);
     std::printf("| operation | median ms | min ms | max ms | CPU ms (median) | n | target |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---|\n");
@@ -215,7 +227,7 @@ int main(int argc, char** argv) {
     };
     row("forward step 0.1 s", forward, QStringLiteral("<= 50"));
     row("cached back step 0.1 s", cachedBack, QStringLiteral("<= 50"));
-    row("uncached back step 0.1 s (10 s of film to decode)", uncachedBack,
+    row("uncached back step 0.1 s after a pause (2.6 to 4.1 s to decode)", uncachedBack,
         QStringLiteral("<= 1.10 x bare (%1 x)")
             .arg(uncachedBack.median() / bareSeek.median(), 0, 'f', 2));
     row("10 back steps 0.1 s from an uncached place, total", backWalk,
