@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,13 +32,15 @@ GObject* object(GstElement* element) {
     return static_cast<GObject*>(static_cast<gpointer>(element));
 }
 
-// A moving test card, so every frame differs and the decoder has real work.
+// A moving test card, so every frame differs and the decoder has real work; 8-bit 4:2:0 as
+// films are (left to itself, the encoder takes the card's 4:4:4 at 10 bits, four times the
+// bytes a frame).
 bool makeFilm(const QString& path) {
     return bench::runToEnd(
         QStringLiteral("videotestsrc num-buffers=400 pattern=smpte horizontal-speed=7 ! "
-                       "video/x-raw,width=1920,height=1080,framerate=25/1 ! "
+                       "video/x-raw,format=I420,width=1920,height=1080,framerate=25/1 ! "
                        "x264enc key-int-max=250 bitrate=8000 speed-preset=veryfast ! "
-                       "mp4mux ! filesink location=\"%1\"")
+                       "video/x-h264,profile=high ! mp4mux ! filesink location=\"%1\"")
             .arg(path));
 }
 
@@ -117,20 +121,25 @@ int main(int argc, char** argv) {
     Figures forward;
     Figures cachedBack;
     Figures uncachedBack;
+    Figures backWalk;
     Figures bareSeek;
     Figures bareForward;
     bool failed = false;
-    // As the step buttons: read the position, add or take 0.1 s, put it back.
+    // As the step buttons: read the position, add or take 0.1 s, put it back. Returns the
+    // wall and CPU time of the call, ms.
     auto step = [&](double delta, Figures* figures) {
         const double from = graph.currentPosition().value_or(0);
         const double cpu = cpuMs();
         QElapsedTimer timer;
         timer.start();
         failed = !graph.setCurrentPosition(from + delta) || failed;
+        const std::pair<double, double> spent{static_cast<double>(timer.nsecsElapsed()) / 1e6,
+                                              cpuMs() - cpu};
         if (figures != nullptr) {
             figures->add(timer, cpu);
         }
         QCoreApplication::processEvents(); // the frame notices, as the window would take them
+        return spent;
     };
     auto bareTo = [&](double seconds, Figures* figures) {
         const double cpu = cpuMs();
@@ -158,17 +167,43 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 5; ++i) {
                 step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
             }
-            // Below the first frame decoded this round; the bare seek to the same target,
-            // before or after by turns.
-            const double target = start - 0.1;
+            bareTo(start, counted ? &bareForward : nullptr);
+            // Ten steps back from where playing was paused, none of whose frames before are
+            // kept: the second interval, decoded first, fills the cache (460 MB of frames for
+            // its 256), the seek before playing keeps only the frames up to where it started,
+            // and played frames are not kept. The first step decodes from the keyframe at 0,
+            // as the bare seek to the same target (two frames apart: the stream's time starts
+            // 0.08 s before the first frame), before or after by turns, does.
+            failed = !graph.setCurrentPosition(15.9) || failed;
+            const double played = 1.0 + 0.5 * (round % 4);
+            failed = !graph.setCurrentPosition(played) || failed;
+            graph.run();
+            QElapsedTimer playing;
+            playing.start();
+            while (graph.currentPosition().value_or(0) < played + 1.6 &&
+                   playing.elapsed() < 10000) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            }
+            graph.pause();
+            QCoreApplication::processEvents();
+            const double target = graph.currentPosition().value_or(0) - 0.1;
             if (round % 2 == 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
             }
-            step(-0.1, counted ? &uncachedBack : nullptr);
+            double walkMs = 0;
+            double walkCpu = 0;
+            for (int i = 0; i < 10; ++i) {
+                const auto [ms, cpu] = step(-0.1, counted && i == 0 ? &uncachedBack : nullptr);
+                walkMs += ms;
+                walkCpu += cpu;
+            }
+            if (counted) {
+                backWalk.ms.push_back(walkMs);
+                backWalk.cpu.push_back(walkCpu);
+            }
             if (round % 2 != 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
             }
-            bareTo(target + 0.1, counted ? &bareForward : nullptr);
         }
     } catch (const media::EngineError& error) {
         std::fprintf(stderr, "engine: %s\n", qPrintable(error.message()));
@@ -180,7 +215,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("Stepping a paused 1080p25 H.264 film of 16 s with keyframes 10 s apart; %d "
-                "rounds, 1.5 to 15 s into the film, interleaved.\n\n",
+                "rounds, 1.5 to 15 s into the film, then back from where playing was paused "
+                "(2.6 to 4.1 s); interleaved.\n\n",
                 rounds);
     std::printf("| operation | median ms | min ms | max ms | CPU ms (median) | n | target |\n");
     std::printf("|---|---:|---:|---:|---:|---:|---|\n");
@@ -191,10 +227,13 @@ int main(int argc, char** argv) {
     };
     row("forward step 0.1 s", forward, QStringLiteral("<= 50"));
     row("cached back step 0.1 s", cachedBack, QStringLiteral("<= 50"));
-    row("uncached back step 0.1 s", uncachedBack,
+    row("uncached back step 0.1 s after a pause (2.6 to 4.1 s to decode)", uncachedBack,
         QStringLiteral("<= 1.10 x bare (%1 x)")
             .arg(uncachedBack.median() / bareSeek.median(), 0, 'f', 2));
-    row("bare accurate seek, same target", bareSeek, QStringLiteral("reference"));
-    row("bare accurate seek, 0.1 s on", bareForward, QStringLiteral("reference"));
+    row("10 back steps 0.1 s from an uncached place, total", backWalk,
+        QStringLiteral("<= 1.3 x bare (%1 x)")
+            .arg(backWalk.median() / bareSeek.median(), 0, 'f', 2));
+    row("bare accurate seek, same target as the first step", bareSeek, QStringLiteral("reference"));
+    row("bare accurate seek, 1.5 to 15 s", bareForward, QStringLiteral("reference"));
     return 0;
 }

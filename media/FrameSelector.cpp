@@ -1,5 +1,6 @@
 #include "FrameSelector.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace media {
@@ -32,9 +33,16 @@ void FrameSelector::attach(GstPad* rendererInput, GstElement* announcer) {
     gst_pad_add_probe(rendererInput, types, &FrameSelector::probe, this, nullptr);
 }
 
-std::uint64_t FrameSelector::arm(std::int64_t target, bool fromHead) {
+void FrameSelector::watchDecoder(GstPad* decoderInput) {
+    const auto types = static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM |
+                                                    GST_PAD_PROBE_TYPE_EVENT_FLUSH);
+    gst_pad_add_probe(decoderInput, types, &FrameSelector::decoderProbe, this, nullptr);
+}
+
+std::uint64_t FrameSelector::arm(std::int64_t target, bool fromHead, bool keepLeadIn) {
     std::lock_guard lock(m_mutex);
     m_target = target;
+    m_leadIn = keepLeadIn && !fromHead ? LeadIn::AwaitingFlush : LeadIn::No;
     m_result = {};
     m_candidate.reset();
     if (fromHead) {
@@ -114,6 +122,8 @@ void FrameSelector::forget() {
     m_head.reset();
     m_ended = false;
     m_caps.reset();
+    m_leadIn = LeadIn::No;
+    m_widened.reset();
     gst_segment_init(&m_segment, GST_FORMAT_UNDEFINED);
 }
 
@@ -124,12 +134,66 @@ GstPadProbeReturn FrameSelector::probe(GstPad*, GstPadProbeInfo* info, gpointer 
     }
     if (GST_PAD_PROBE_INFO_TYPE(info) &
         (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH)) {
-        return selector->onEvent(GST_PAD_PROBE_INFO_EVENT(info));
+        return selector->onEvent(info);
     }
     return GST_PAD_PROBE_OK; // buffer lists do not reach a raw video sink
 }
 
-GstPadProbeReturn FrameSelector::onEvent(GstEvent* event) {
+GstPadProbeReturn FrameSelector::decoderProbe(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    auto* selector = static_cast<FrameSelector*>(self);
+    switch (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info))) {
+    case GST_EVENT_FLUSH_STOP: {
+        std::lock_guard lock(selector->m_mutex);
+        if (selector->m_leadIn == LeadIn::AwaitingFlush) {
+            selector->m_leadIn = LeadIn::AwaitingSegment;
+        }
+        break;
+    }
+    case GST_EVENT_SEGMENT:
+        selector->widenSegment(info);
+        break;
+    default:
+        break;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+// Only the segment after the flush of a selection that keeps its lead-in, and back to stream
+// time 0 at most (stream times are unsigned): the demuxer starts at a keyframe, so what comes
+// before the seek's start is the lead-in alone.
+void FrameSelector::widenSegment(GstPadProbeInfo* info) {
+    std::lock_guard lock(m_mutex);
+    if (m_leadIn != LeadIn::AwaitingSegment || m_armed == Armed::No) {
+        return;
+    }
+    m_leadIn = LeadIn::No;
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    // Only forward at normal speed does a stream time move as the buffer times do.
+    if (segment->format != GST_FORMAT_TIME || segment->rate < 1.0 || segment->rate > 1.0 ||
+        segment->applied_rate < 1.0 || segment->applied_rate > 1.0) {
+        return;
+    }
+    const guint64 by = std::min(segment->start, segment->time);
+    if (by == 0) {
+        return;
+    }
+    GstSegment widened;
+    gst_segment_copy_into(segment, &widened);
+    widened.start -= by;
+    widened.time -= by;
+    widened.offset += by;
+    const guint32 seqnum = gst_event_get_seqnum(event);
+    GstEvent* replacement = gst_event_new_segment(&widened);
+    gst_event_set_seqnum(replacement, seqnum);
+    gst_event_unref(event);
+    GST_PAD_PROBE_INFO_DATA(info) = replacement;
+    m_widened = Widened{seqnum, by};
+}
+
+GstPadProbeReturn FrameSelector::onEvent(GstPadProbeInfo* info) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     std::lock_guard lock(m_mutex);
     switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_STOP:
@@ -154,6 +218,18 @@ GstPadProbeReturn FrameSelector::onEvent(GstEvent* event) {
         const GstSegment* segment = nullptr;
         gst_event_parse_segment(event, &segment);
         gst_segment_copy_into(segment, &m_segment);
+        // A widened segment goes on to the renderer as the seek made it (elements between
+        // make new events, but keep the seek's number).
+        if (m_widened && gst_event_get_seqnum(event) == m_widened->seqnum &&
+            m_segment.format == GST_FORMAT_TIME && m_segment.offset >= m_widened->by) {
+            m_segment.start += m_widened->by;
+            m_segment.time += m_widened->by;
+            m_segment.offset -= m_widened->by;
+            GstEvent* restored = gst_event_new_segment(&m_segment);
+            gst_event_set_seqnum(restored, m_widened->seqnum);
+            gst_event_unref(event);
+            GST_PAD_PROBE_INFO_DATA(info) = restored;
+        }
         m_previous.reset(); // frames of another segment are not known to follow each other
         if (m_armed == Armed::AwaitingSegment) {
             m_armed = Armed::Yes;
@@ -208,6 +284,14 @@ GstPadProbeReturn FrameSelector::onBuffer(GstBuffer* buffer) {
             finish(Outcome::Overshot, std::move(frame));
         }
         return GST_PAD_PROBE_OK;
+    }
+    // A lead-in frame after its selection ended: before the segment the renderer has.
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    const GstClockTime end = GST_BUFFER_DURATION_IS_VALID(buffer)
+                                 ? pts + GST_BUFFER_DURATION(buffer)
+                                 : GST_CLOCK_TIME_NONE;
+    if (!gst_segment_clip(&m_segment, GST_FORMAT_TIME, pts, end, nullptr, nullptr)) {
+        return GST_PAD_PROBE_DROP;
     }
     m_previous.reset(); // frames that pass unjudged are not cached, so not linked either
     m_head = std::move(frame);

@@ -44,6 +44,18 @@ gst::Element chooseAudioSink() {
     return sink;
 }
 
+// Streaming thread (decodebin adds its elements there), before the element is linked. The
+// selector outlives the playbin.
+void keepLeadInOfDecoders(GstBin*, GstBin*, GstElement* element, gpointer selector) {
+    if (!klassHas(element, "Decoder") || !klassHas(element, "Video")) {
+        return;
+    }
+    gst::Pad input = gst::Pad::adopt(gst_element_get_static_pad(element, "sink"));
+    if (input) {
+        static_cast<FrameSelector*>(selector)->watchDecoder(input.get());
+    }
+}
+
 } // namespace
 
 void TFilterGraph::Private::buildGraph() {
@@ -115,6 +127,8 @@ void TFilterGraph::Private::ensurePipeline() {
     watchDemuxerErrors(built.playbin.get());
     plugMpeg4InAviUnparsed(built.playbin.get());
     decodeJpegAtItsSampling(built.playbin.get());
+    g_signal_connect(built.playbin.get(), "deep-element-added", G_CALLBACK(&keepLeadInOfDecoders),
+                     &selector);
 
     built.bus = gst::Bus::adopt(gst_element_get_bus(built.playbin.get()));
     GPollFD pollFd{};

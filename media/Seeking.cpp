@@ -153,7 +153,9 @@ std::optional<Seeking::Landing> Seeking::seekExact(std::int64_t target, std::int
             m_graph.position.sinksMoved();
             return std::nullopt;
         }
-        const std::uint64_t selection = m_selector.arm(target, false);
+        // Paused, the frames decoded on the way to the target are kept for the steps back
+        // that follow; playing, they are late.
+        const std::uint64_t selection = m_selector.arm(target, false, !m_graph.playing);
         const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
         if (!gst_element_seek_simple(m_graph.playbin.get(), GST_FORMAT_TIME, flags, from)) {
             m_selector.disarm();

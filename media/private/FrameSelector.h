@@ -19,6 +19,11 @@ namespace media {
 // decides at once with what came. Decoders clip by start + duration, and durations lie (held
 // frames, rounded timestamps), so only starts are trusted here. Stream times are signed: a
 // frame may start before its segment.
+// A selection may keep its lead-in: the frames a seek decodes from the keyframe up to its
+// target, which the decoder would drop as before the segment. A probe on each video decoder's
+// input starts that segment earlier, at the same running and stream times (the offset takes up
+// the shift), so those frames come here and are cached; the renderer gets the segment as the
+// seek made it, so it and the clock go on as after any seek.
 class FrameSelector {
 public:
     enum class Outcome {
@@ -45,12 +50,16 @@ public:
     // Puts the probe on the renderer's input; the end of each selection is announced by an
     // application message from `announcer` (so one bus wait also sees errors).
     void attach(GstPad* rendererInput, GstElement* announcer);
+    // Puts the lead-in probe on a video decoder's input (a streaming thread, as decodebin adds
+    // the decoder).
+    void watchDecoder(GstPad* decoderInput);
 
     // Qt's thread. A selection for `target`. From the head: the frame the paused renderer
     // holds is the first candidate and decoding goes on from it. Otherwise the selection
     // begins with the next segment (a flushing seek or a new preroll), so frames still on
-    // their way from before it are not judged.
-    std::uint64_t arm(std::int64_t target, bool fromHead);
+    // their way from before it are not judged; with `keepLeadIn`, that segment keeps its
+    // lead-in.
+    std::uint64_t arm(std::int64_t target, bool fromHead, bool keepLeadIn = false);
     void disarm();
     Result result(std::uint64_t selection) const;
     // The start of the frame the paused renderer holds, unless the stream ended after it.
@@ -68,8 +77,16 @@ public:
 private:
     enum class Armed { No, AwaitingSegment, Yes };
 
+    // A segment that starts earlier by `by`, its running and stream times unchanged.
+    struct Widened {
+        guint32 seqnum = GST_SEQNUM_INVALID;
+        guint64 by = 0;
+    };
+
     static GstPadProbeReturn probe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    GstPadProbeReturn onEvent(GstEvent* event);
+    static GstPadProbeReturn decoderProbe(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    void widenSegment(GstPadProbeInfo* info);
+    GstPadProbeReturn onEvent(GstPadProbeInfo* info);
     GstPadProbeReturn onBuffer(GstBuffer* buffer);
     // With what came so far: the candidate, or `withoutFrame` when none came.
     void decideNow(Outcome withoutFrame);
@@ -83,6 +100,11 @@ private:
     gst::CapsPtr m_caps;
     GstElement* m_announcer = nullptr; // the playbin, which outlives its streaming threads
     Armed m_armed = Armed::No;
+    // Where the armed selection's lead-in is: the decoders see the seek's flush, then its
+    // segment.
+    enum class LeadIn { No, AwaitingFlush, AwaitingSegment };
+    LeadIn m_leadIn = LeadIn::No;
+    std::optional<Widened> m_widened; // the last segment a decoder's input widened
     std::int64_t m_target = 0;
     std::uint64_t m_selection = 0;
     Result m_result;

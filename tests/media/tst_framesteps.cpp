@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 using fixtures::Film;
@@ -100,6 +103,51 @@ int lastDecodedFrame(const QString& path) {
     return last;
 }
 
+// Counts the seeks the pipeline's elements pass on, through a tracer hook of GStreamer's: a seek
+// on the playbin goes to each sink and upstream from there as one event, known by its number.
+class SeekCounter {
+public:
+    SeekCounter() {
+        g_object_set_data(asObject(m_tracer), "counter", this);
+        gst_tracing_register_hook(m_tracer, "pad-push-event-pre", G_CALLBACK(&onEvent));
+    }
+    ~SeekCounter() { g_object_set_data(asObject(m_tracer), "counter", nullptr); }
+    SeekCounter(const SeekCounter&) = delete;
+    SeekCounter& operator=(const SeekCounter&) = delete;
+
+    void reset() {
+        std::lock_guard lock(m_mutex);
+        m_seeks.clear();
+    }
+    std::size_t count() const {
+        std::lock_guard lock(m_mutex);
+        return m_seeks.size();
+    }
+
+private:
+    static GObject* asObject(gpointer object) { return static_cast<GObject*>(object); }
+    // A tracer of no kind of its own: only the hook matters.
+    static GType tracerType() {
+        static const GType type = g_type_register_static_simple(
+            GST_TYPE_TRACER, "FrameluxTestSeekCounter", sizeof(GstTracerClass), nullptr,
+            sizeof(GstTracer), nullptr, static_cast<GTypeFlags>(0));
+        return type;
+    }
+    static void onEvent(GObject* tracer, GstClockTime, GstPad*, GstEvent* event) {
+        auto* counter = static_cast<SeekCounter*>(g_object_get_data(tracer, "counter"));
+        if (counter != nullptr && GST_EVENT_TYPE(event) == GST_EVENT_SEEK) {
+            std::lock_guard lock(counter->m_mutex);
+            counter->m_seeks.insert(gst_event_get_seqnum(event));
+        }
+    }
+
+    // A hook stays registered for the process's life: its tracer's one reference is the hooks'.
+    GstTracer* const m_tracer =
+        static_cast<GstTracer*>(gst_object_ref_sink(g_object_new(tracerType(), nullptr)));
+    mutable std::mutex m_mutex;
+    std::set<guint32> m_seeks;
+};
+
 } // namespace
 
 class TestFrameSteps : public QObject {
@@ -125,6 +173,12 @@ private slots:
     void seekWhileRunningPlaysOnFromThere();
     void lengthUnknownAtOpenStillSeeks_data();
     void lengthUnknownAtOpenStillSeeks();
+    void backStepsPayOneSeekPerInterval_data();
+    void backStepsPayOneSeekPerInterval();
+    void playsOnFromASeekThatKeptItsLeadIn();
+
+private:
+    std::unique_ptr<SeekCounter> m_seeks;
 };
 
 void TestFrameSteps::initTestCase() {
@@ -136,6 +190,7 @@ void TestFrameSteps::initTestCase() {
             }
         },
         nullptr);
+    m_seeks = std::make_unique<SeekCounter>();
 }
 
 void TestFrameSteps::init() {
@@ -448,6 +503,86 @@ void TestFrameSteps::lengthUnknownAtOpenStillSeeks() {
     QCOMPARE(frameIndexOf(paused.shown()), 100);
     QVERIFY(paused.graph.setCurrentPosition(0.0));
     QCOMPARE(frameIndexOf(paused.shown()), 0);
+}
+
+// From a frame none before which was decoded, ten steps back pay one seek: the frames it
+// decodes from the keyframe up to its target stay for the steps after it. Each walk starts on
+// a keyframe (a seek there decodes nothing before it) and stays inside the interval before it,
+// down to the film's first frame in one row; each step shows the frame of its time.
+void TestFrameSteps::backStepsPayOneSeekPerInterval_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<int>("keyframe");
+    QTest::addColumn<qint64>("step");
+    QTest::addColumn<int>("seeks"); // at most
+    struct Row {
+        const char* name;
+        Film film;
+        int keyframe;
+        qint64 step;
+        int seeks = 1;
+    };
+    const Row rows[] = {
+        {"h.264 mp4, 0.1 s steps", Film::LongKeyInterval, 100, 100 * kMs},
+        {"h.264 mp4, down to the first frame", Film::LongKeyInterval, 50, 200 * kMs},
+        {"h.264 mp4, frame steps", Film::LongKeyInterval, 150, 40 * kMs},
+        {"h.264 mkv", Film::LateSound, 75, 40 * kMs},
+        {"held frames", Film::HeldFrames, 75, 40 * kMs},
+        {"mpeg-4 avi, packed", Film::Mpeg4InAvi, 100, 40 * kMs},
+        // The B-VOPs shown before the keyframe are decoded after it: the seek there finds the
+        // first of them missing and is repeated from further back.
+        {"mpeg-4 avi, open gop", Film::Mpeg4InAviUnpacked, 100, 40 * kMs, 2},
+        {"vp8 webm", Film::WholeMilliseconds, 60, 33 * kMs},
+        {"theora", Film::OggTheora, 100, 40 * kMs},
+        {"dvd", Film::DvdProgramStream, 84, 40 * kMs},
+        {"vcd", Film::VcdProgramStream, 84, 40 * kMs},
+        {"ts excerpt", Film::BroadcastExcerpt, 100, 40 * kMs},
+        {"avchd", Film::AvchdExcerpt, 100, 40 * kMs},
+    };
+    for (const Row& row : rows) {
+        QTest::addRow("%s", row.name) << row.film << row.keyframe << row.step << row.seeks;
+    }
+}
+
+void TestFrameSteps::backStepsPayOneSeekPerInterval() {
+    QFETCH(Film, film);
+    QFETCH(int, keyframe);
+    QFETCH(qint64, step);
+    QFETCH(int, seeks);
+    PausedFilm paused(film);
+    // Inside the frames, not on their starts, which some containers round.
+    QVERIFY(paused.graph.setPositionTicks((paused.startOf(keyframe) + 15 * kMs) / kNsPerTick));
+    QCOMPARE(frameIndexOf(paused.shown()), keyframe);
+    m_seeks->reset();
+    for (int i = 0; i < 10; ++i) {
+        const double position = paused.graph.currentPosition().value_or(-1);
+        QVERIFY(paused.graph.setCurrentPosition(position - static_cast<double>(step) / 1e9));
+        const qint64 target = std::llround((position - static_cast<double>(step) / 1e9) * 1e9);
+        QCOMPARE(paused.positionNs(), std::max<qint64>(target, 0));
+        QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(target));
+    }
+    QVERIFY2(m_seeks->count() <= static_cast<std::size_t>(seeks),
+             qPrintable(QString::number(m_seeks->count())));
+    QCOMPARE(paused.graph.state(), media::Paused);
+}
+
+// A paused seek that kept its lead-in leaves the renderer and the clock where an accurate seek
+// leaves them: playing goes on from the target's frame at once, the position from the target.
+void TestFrameSteps::playsOnFromASeekThatKeptItsLeadIn() {
+    PausedFilm paused(Film::LongKeyInterval);
+    QVERIFY(paused.graph.setCurrentPosition(3.5));
+    QCOMPARE(frameIndexOf(paused.shown()), 87);
+    m_seeks->reset();
+    paused.graph.run();
+    QCOMPARE(m_seeks->count(), 0u); // nothing to align
+    QVERIFY(paused.positionNs() >= 3500 * kMs);
+    QTRY_VERIFY_WITH_TIMEOUT(frameIndexOf(paused.shown()) > 90, 20000);
+    paused.graph.pause();
+    QCOMPARE(frameIndexOf(paused.shown()), paused.frameAt(paused.positionNs()));
+    // Back inside the interval, the frames the seek decoded answer.
+    m_seeks->reset();
+    QVERIFY(paused.graph.setCurrentPosition(3.0));
+    QCOMPARE(frameIndexOf(paused.shown()), 75);
+    QCOMPARE(m_seeks->count(), 0u);
 }
 
 QTEST_GUILESS_MAIN(TestFrameSteps)
