@@ -40,6 +40,7 @@ void PictureWindow::showNewestFrame() {
 void PictureWindow::clearFrame() {
     m_frameWaiting = false;
     m_showing = false;
+    m_stillReady = false;
     update();
 }
 
@@ -69,6 +70,19 @@ void PictureWindow::paintEvent(QPaintEvent*) {
         qCDebug(lcPicture) << "converted at" << size << "shown" << m_showing;
     }
     m_surface->paint(*this, m_showing);
+    if (m_showing && !m_stillReady) {
+        // The still is made only when saved. Made once now, after the film's first picture is
+        // on screen, its conversion is set up and its memory taken, so a save pays only for
+        // converting its frame.
+        m_stillReady = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (const media::VideoOutput* output = m_owner->output())
+                    (void)output->currentFrame();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 bool PictureWindow::event(QEvent* event) {

@@ -49,6 +49,7 @@ private:
     bool m_frameWaiting = false; // the output has a frame the surface does not hold yet
     bool m_showing = false;      // the surface holds the frame shown, converted at m_shownSize
     QSize m_shownSize;
+    bool m_stillReady = false; // the still's conversion was set up for this film
 };
 
 // The video display control: black, fills its panel, hosts the picture window and
