@@ -47,6 +47,9 @@ BenchProbe::BenchProbe(TForm1& form)
     m_picture = form.VideoWindow->pictureWindow();
     form.installEventFilter(this);
     m_picture->installEventFilter(this);
+    // After the video window's own receiver, which asks the picture window to paint it.
+    connect(form.FilterGraph, &media::VideoOutput::frameReady, this,
+            [this] { m_frameWaiting = true; });
 }
 
 BenchProbe::~BenchProbe() {
@@ -57,9 +60,11 @@ bool BenchProbe::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_picture && event->type() == QEvent::Paint) {
         m_pictureInUpdate = m_pictureInUpdate || m_opened;
     }
-    if (watched == &m_form && event->type() == QEvent::UpdateRequest) {
+    // The picture is painted in the main window's update through Qt's backing store, in its
+    // own when it paints on screen (X shared memory) or is full screen.
+    if ((watched == &m_form || watched == m_picture) && event->type() == QEvent::UpdateRequest) {
         // Painted and flushed by the time the window's own handling returns.
-        static_cast<QObject&>(m_form).event(event);
+        watched->event(event);
         afterUpdate();
         return true;
     }
@@ -77,9 +82,13 @@ void BenchProbe::afterUpdate() {
         QTimer::singleShot(0, this, m_film.isEmpty() ? &BenchProbe::finish : &BenchProbe::open);
         return;
     }
-    const QImage& frame = m_form.VideoWindow->pictureWindow()->frame();
-    const bool picture = m_pictureInUpdate && !frame.isNull();
+    const QImage frame = m_picture->picture();
+    // A frame the picture window had not shown yet, not the same one shown again.
+    const bool picture = m_pictureInUpdate && m_frameWaiting && !frame.isNull();
     m_pictureInUpdate = false;
+    if (picture) {
+        m_frameWaiting = false;
+    }
     if (picture && m_framePainted) {
         ++m_framesPainted;
         if (m_measureLag) {
@@ -101,8 +110,8 @@ void BenchProbe::afterUpdate() {
 }
 
 // The harness's films carry their frame number in the top band: kIndexBits columns, white
-// for 1. How far the picture painted now is behind the clock's position, once the film has
-// played two seconds.
+// for 1. How far the picture painted now (at the window's size) is behind the clock's
+// position, once the film has played two seconds.
 void BenchProbe::measureLag(const QImage& frame) {
     constexpr int kIndexBits = 12;
     const auto position = m_form.FilterGraph->currentPosition();
@@ -142,7 +151,7 @@ void BenchProbe::saveStills() {
         mark("snapshot-written");
     }
     // The frame the stills were taken of, for the reference encoder.
-    m_form.VideoWindow->pictureWindow()->frame().save(m_snapshotDir + QStringLiteral("/frame.ppm"));
+    m_form.FilterGraph->currentFrame().save(m_snapshotDir + QStringLiteral("/frame.ppm"));
     if (m_playSeconds < 0) {
         finish();
     }

@@ -10,6 +10,9 @@
 #include <vector>
 
 class TForm1;
+namespace controls {
+class PictureWindow;
+}
 
 // Drives the program for the benchmark harness (bench/bench_player.cpp) through variables
 // that only the harness sets, and notes when things happen, as CLOCK_MONOTONIC nanoseconds,
@@ -42,7 +45,7 @@ private:
     void finish();
 
     TForm1& m_form;
-    QObject* m_picture = nullptr;
+    controls::PictureWindow* m_picture = nullptr;
     QString m_marksPath;
     QString m_film;
     QString m_snapshotDir;
@@ -54,6 +57,7 @@ private:
     bool m_windowPainted = false;
     bool m_opened = false;
     bool m_framePainted = false;
-    bool m_pictureInUpdate = false;
+    bool m_pictureInUpdate = false; // the picture window was painted in this update
+    bool m_frameWaiting = false;    // the engine has a frame the picture window has not shown
     std::vector<std::pair<const char*, std::int64_t>> m_marks;
 };

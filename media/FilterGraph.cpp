@@ -252,4 +252,9 @@ QImage TFilterGraph::currentFrame() const {
     return d->frames.newestPicture();
 }
 
+bool TFilterGraph::convertCurrentFrameInto(const PictureMemory& target) const {
+    d->assertQtThread();
+    return d->frames.convertNewest(target);
+}
+
 } // namespace media

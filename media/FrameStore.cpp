@@ -40,7 +40,7 @@ double signalPeakOf(const GstCaps* caps) {
 
 } // namespace
 
-PictureMaker::PictureMaker() : m_converter(makeExactConverter()) {
+PictureMaker::PictureMaker() : m_converter(makeExactConverter()), m_painter(makeExactConverter()) {
 }
 
 PictureMaker::~PictureMaker() = default;
@@ -82,6 +82,51 @@ QImage PictureMaker::pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod 
     }
     converted = true;
     return picture;
+}
+
+bool PictureMaker::convertInto(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                               const PictureMemory& target) {
+    FrameLook look;
+    look.orientation = orientation;
+    look.signalPeak = sample ? signalPeakOf(gst_sample_get_caps(sample.get())) : 0;
+    const gst::MappedFrame mapped(std::move(sample));
+    return mapped.isMapped() && target.bits != nullptr && target.width > 0 && target.height > 0 &&
+           m_painter->convert(mapped.frame(), look, target);
+}
+
+bool FrameStore::convertNewest(const PictureMemory& target) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_newest) {
+            return false;
+        }
+        if (m_maker.convertInto(gst::refSample(m_newest.get()), orientation(), target)) {
+            return true;
+        }
+    }
+    // What only GStreamer's converter takes, which writes the picture's own size: that
+    // picture, as BGRx, scaled by the same conversion (repeated exactly at a whole multiple,
+    // else filtered as any other frame).
+    const QImage picture = newestPicture();
+    if (picture.isNull()) {
+        return false;
+    }
+    GstVideoInfo info;
+    gst_video_info_set_format(&info, GST_VIDEO_FORMAT_BGRx, static_cast<guint>(picture.width()),
+                              static_cast<guint>(picture.height()));
+    const auto bytes = static_cast<gsize>(picture.sizeInBytes());
+    const gst::BufferPtr buffer(gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY,
+                                                            const_cast<uchar*>(picture.constBits()),
+                                                            bytes, 0, bytes, nullptr, nullptr));
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {};
+    gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(picture.bytesPerLine())};
+    gst_buffer_add_video_meta_full(buffer.get(), GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx,
+                                   GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), 1,
+                                   offsets, strides);
+    const gst::CapsPtr caps(gst_video_info_to_caps(&info));
+    gst::SamplePtr sample(gst_sample_new(buffer.get(), caps.get(), nullptr, nullptr));
+    std::lock_guard lock(m_mutex);
+    return m_maker.convertInto(std::move(sample), GST_VIDEO_ORIENTATION_IDENTITY, target);
 }
 
 // Streaming thread; under the lock, as all it does with the store's data.

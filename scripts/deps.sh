@@ -14,6 +14,7 @@ PACKAGES=(
     libjpeg62-turbo-dev
     libzimg-dev           # the picture's conversion to BGRx
     libswscale-dev        # the benchmark's reference conversion
+    libxcb-shm0-dev       # the picture painted through X shared memory
     qt6-translations-l10n # Qt's own dialogs in the user's language
     librsvg2-bin          # the icon's PNG sizes, drawn from its SVG at build time
     desktop-file-utils    # checks the installed .desktop entry

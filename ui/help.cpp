@@ -68,10 +68,6 @@ TfmHelp::TfmHelp(const QString& helpFile, QWidget* parent)
 
     auto* memoFill = new QVBoxLayout(Panel2);
     memoFill->setContentsMargins(0, 0, 0, 0);
-    // "Courier New" of the form: the platform's fixed-pitch font.
-    QFont memoFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    memoFont.setPointSize(memoPointSize);
-    Memo1->setFont(memoFont);
     QPalette memoPalette = Memo1->palette();
     memoPalette.setColor(QPalette::Text, Qt::black);
     Memo1->setPalette(memoPalette);
@@ -118,6 +114,14 @@ void TfmHelp::FormCreate(QObject* /*sender*/) {
 }
 
 void TfmHelp::showEvent(QShowEvent* event) {
+    // "Courier New" of the form: the platform's fixed-pitch font, loaded when the window is
+    // first shown rather than at start-up, where most runs never need it.
+    if (!m_fontSet) {
+        QFont memoFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        memoFont.setPointSize(memoPointSize);
+        Memo1->setFont(memoFont);
+        m_fontSet = true;
+    }
     if (m_pendingText) {
         Memo1->setPlainText(*m_pendingText);
         m_pendingText.reset();

@@ -55,6 +55,7 @@ protected:
 private:
     const QString m_helpFile;
     std::optional<QString> m_pendingText; // read, not yet in the memo
+    bool m_fontSet = false;               // the memo has its fixed-pitch font
 };
 
 // The program's help window, created at start-up and owned by it.

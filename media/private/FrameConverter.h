@@ -30,9 +30,11 @@ class FrameConverter {
 public:
     virtual ~FrameConverter() = default;
 
-    // Fills the whole target with the frame, mapped for reading, turned as `look` says. The
-    // frame store asks for the frame's upright size, in memory whose rows start on 64-byte
-    // boundaries. False when this converter cannot convert the frame so; the target is then
+    // Fills the whole target with the frame, mapped for reading, turned as `look` says, at the
+    // target's size: the frame's upright size for the still, the window's for the painter (a
+    // whole multiple repeats each pixel, any other size is filtered), in memory whose rows start
+    // on 64-byte boundaries. The same frame at the same size gives the same pixels, wherever the
+    // rows lie. False when this converter cannot convert the frame so; the target is then
     // undefined.
     virtual bool convert(const GstVideoFrame& frame, const FrameLook& look,
                          const PictureMemory& target) = 0;

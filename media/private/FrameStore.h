@@ -31,9 +31,15 @@ public:
     // ours to write over later. Null when the sample has no picture.
     QImage pictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation, QImage& spare,
                      bool& converted);
+    // The sample's picture, turned as `orientation` says, written into `target` at its size
+    // by the painter's own converter, which keeps its set-up for the window's size while the
+    // still's keeps its own. False when the sample has no picture or it cannot be converted so.
+    bool convertInto(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
+                     const PictureMemory& target);
 
 private:
-    std::unique_ptr<FrameConverter> m_converter;
+    std::unique_ptr<FrameConverter> m_converter; // the still's, at the picture's own size
+    std::unique_ptr<FrameConverter> m_painter;   // the window's, at its size
 };
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to
@@ -78,6 +84,9 @@ public:
         std::lock_guard lock(m_mutex);
         return m_newest ? gst::refSample(m_newest.get()) : gst::SamplePtr();
     }
+    // Qt's thread. The newest frame written into the caller's memory (VideoOutput.h). A frame
+    // the converter cannot write at that size is made a picture first, then scaled.
+    bool convertNewest(const PictureMemory& target);
     void clear() {
         gst::SamplePtr droppedSample;
         QImage droppedPictures[3];

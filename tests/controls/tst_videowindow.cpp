@@ -1,5 +1,5 @@
 // The video window and its picture window: where the picture lies in and out of full screen,
-// what a close request and the keyboard do there, and how the picture is scaled.
+// what a close request and the keyboard do there, and what the picture shows at each size.
 #include "Engine.h"
 #include "EngineError.h"
 #include "Films.h"
@@ -93,16 +93,6 @@ bool loopQuitsAfter(const std::function<void()>& action) {
     return QCoreApplication::exec() == 0 && !timedOut;
 }
 
-// Black and white squares of 5 pixels: every edge is sharp.
-QImage checkers(QSize size) {
-    QImage frame(size, QImage::Format_RGB32);
-    for (int y = 0; y < size.height(); ++y) {
-        for (int x = 0; x < size.width(); ++x)
-            frame.setPixel(x, y, ((x / 5 + y / 5) % 2) ? 0xffffffff : 0xff000000);
-    }
-    return frame;
-}
-
 } // namespace
 
 class TestVideoWindow : public QObject {
@@ -114,8 +104,8 @@ private slots:
             QRegularExpression(QStringLiteral("^(?!This plugin does not support).*")));
     }
 
-    void pictureScaling_data();
-    void pictureScaling();
+    void pictureIsTheConversionAtItsSize_data();
+    void pictureIsTheConversionAtItsSize();
     void pictureGoesWithTheRenderer();
     void applyingTheStateAgainChangesNothing_data();
     void applyingTheStateAgainChangesNothing();
@@ -125,50 +115,59 @@ private slots:
     void leavingGivesTheKeyboardBack();
 };
 
-void TestVideoWindow::pictureScaling_data() {
+void TestVideoWindow::pictureIsTheConversionAtItsSize_data() {
     QTest::addColumn<QSize>("shown");
-    QTest::addColumn<bool>("exact");
-    // The frame is 40 x 30 (4:3).
-    QTest::addRow("1:1") << QSize(40, 30) << true;
-    QTest::addRow("2x") << QSize(80, 60) << true;
-    QTest::addRow("3x") << QSize(120, 90) << true;
-    QTest::addRow("2x wide, 1x high") << QSize(80, 30) << true;
-    QTest::addRow("2.5x") << QSize(100, 75) << false;
-    QTest::addRow("4x wide, stretched to 5:4") << QSize(160, 128) << false;
-    QTest::addRow("half") << QSize(20, 15) << false;
+    QTest::addColumn<double>("position");
+    // The film is 320 x 240; its first frame, and one a position chose.
+    for (const double position : {0.0, 2.0}) {
+        const QByteArray frame = position == 0 ? "first frame" : "later frame";
+        QTest::addRow("%s, 1:1", frame.data()) << QSize(320, 240) << position;
+        QTest::addRow("%s, 2x", frame.data()) << QSize(640, 480) << position;
+        QTest::addRow("%s, 3x", frame.data()) << QSize(960, 720) << position;
+        QTest::addRow("%s, 2x wide, 1x high", frame.data()) << QSize(640, 240) << position;
+        QTest::addRow("%s, 2.5x", frame.data()) << QSize(800, 600) << position;
+        QTest::addRow("%s, stretched to 5:4", frame.data()) << QSize(400, 320) << position;
+        QTest::addRow("%s, half", frame.data()) << QSize(160, 120) << position;
+    }
 }
 
-// Whole multiples repeat each pixel exactly; any other size is filtered.
-void TestVideoWindow::pictureScaling() {
+// Without X shared memory (here: the offscreen platform) the picture window paints the
+// engine's conversion at its own size, pixel for pixel: at a whole multiple the still's
+// pixels repeated exactly, at any other size what the engine's filter makes of the frame.
+void TestVideoWindow::pictureIsTheConversionAtItsSize() {
     QFETCH(QSize, shown);
-    QFETCH(bool, exact);
-    const QImage frame = checkers({40, 30});
-    TVideoWindow video;
-    video.resize(shown);
-    video.pictureWindow()->setFrame(frame);
-    const QImage picture =
-        video.pictureWindow()->grab().toImage().convertToFormat(QImage::Format_RGB32);
-    QCOMPARE(picture.size(), shown);
+    QFETCH(double, position);
+    Host host;
+    QVERIFY(!host.picture()->paintsOnScreen());
+    host.window.resize(shown.expandedTo({400, 300}));
+    host.video->resize(shown);
+    host.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&host.window));
+    host.graph->renderFile(fixtures::filmPath(fixtures::Film::VideoOnly));
+    if (position > 0)
+        QVERIFY(host.graph->setCurrentPosition(position));
+    QTRY_VERIFY(!host.picture()->picture().isNull());
+    const QImage still = host.graph->currentFrame();
+    QCOMPARE(still.size(), QSize(320, 240));
 
-    int copies = 0;
-    int greys = 0;
-    for (int y = 0; y < shown.height(); ++y) {
-        for (int x = 0; x < shown.width(); ++x) {
-            const QRgb nearest =
-                frame.pixel(x * frame.width() / shown.width(), y * frame.height() / shown.height());
-            copies += picture.pixel(x, y) == nearest;
-            const int grey = qGray(picture.pixel(x, y));
-            greys += grey > 10 && grey < 245;
+    const QImage painted = host.picture()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(painted.size(), shown);
+    QCOMPARE(host.picture()->picture(), painted);
+    if (shown.width() % still.width() == 0 && shown.height() % still.height() == 0) {
+        const int repeatX = shown.width() / still.width();
+        const int repeatY = shown.height() / still.height();
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                if (painted.pixel(x, y) != still.pixel(x / repeatX, y / repeatY))
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is no copy").arg(x).arg(y)));
+            }
         }
+        return;
     }
-    const int pixels = shown.width() * shown.height();
-    if (exact) {
-        QCOMPARE(copies, pixels);
-    } else {
-        // Filtered: the edges are graded, and the picture is no nearest-neighbour copy.
-        QVERIFY2(greys > 0, "no pixel between black and white");
-        QVERIFY(copies < pixels);
-    }
+    QImage converted(shown, QImage::Format_RGB32);
+    QVERIFY(host.graph->convertCurrentFrameInto(
+        {converted.bits(), shown.width(), shown.height(), converted.bytesPerLine()}));
+    QCOMPARE(painted, converted);
 }
 
 // Full screen, taking the graph down puts the picture window back into the video window:

@@ -70,9 +70,14 @@ struct FormHarness {
         form->btnOpen->click();
     }
 
+    // Until the engine has a frame and the windows have had its notice, which the engine
+    // queued before the frame could be read: the picture window paints it when next painted.
     bool waitForFrame(int timeoutMs = 10000) const {
-        return QTest::qWaitFor(
-            [this] { return !form->VideoWindow->pictureWindow()->frame().isNull(); }, timeoutMs);
+        if (!QTest::qWaitFor([this] { return !form->FilterGraph->currentFrame().isNull(); },
+                             timeoutMs))
+            return false;
+        QCoreApplication::sendPostedEvents();
+        return true;
     }
 
     double position() const { return form->FilterGraph->currentPosition().value_or(-1.0); }

@@ -113,7 +113,7 @@ void TestExactPixels::measure(int index, const QImage& reference, Measured& meas
     QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(shown));
     shown = shown.convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown.size(), reference.size());
-    QTRY_VERIFY(h.form->VideoWindow->pictureWindow()->frame() == shown);
+    QTRY_VERIFY(h.form->VideoWindow->pictureWindow()->picture() == shown);
     const QImage screen = h.form->VideoWindow->pictureWindow()->grab().toImage().convertToFormat(
         QImage::Format_RGB32);
     QVERIFY2(screen == shown, "the screen shows another picture than the still's");

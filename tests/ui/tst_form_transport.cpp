@@ -55,7 +55,7 @@ void TestFormTransport::openPaused(Film film) {
 }
 
 int TestFormTransport::shownIndex() const {
-    return fixtures::frameIndexOf(h.form->VideoWindow->pictureWindow()->frame());
+    return fixtures::frameIndexOf(h.form->FilterGraph->currentFrame());
 }
 
 void TestFormTransport::toggleFollowsState_data() {

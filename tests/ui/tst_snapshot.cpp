@@ -138,7 +138,7 @@ void TestSnapshot::savesExactlyTheSteppedFrame() {
     h.form->PauseExecute(nullptr);
     h.form->FilterGraph->setCurrentPosition(3.0);
     h.form->goForwardExecute(nullptr);
-    QTRY_COMPARE(fixtures::frameIndexOf(h.form->VideoWindow->pictureWindow()->frame()), 77);
+    QTRY_COMPARE(fixtures::frameIndexOf(h.form->FilterGraph->currentFrame()), 77);
     QImage grabbed;
     QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(grabbed));
     const QImage saved(snap(tmpDir->filePath("frame.jpg")));

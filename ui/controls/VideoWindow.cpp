@@ -8,12 +8,12 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMetaObject>
-#include <QPainter>
 #include <QScreen>
 
 namespace controls {
 
-PictureWindow::PictureWindow(TVideoWindow* owner) : QWidget(owner), m_owner(owner) {
+PictureWindow::PictureWindow(TVideoWindow* owner)
+    : QWidget(owner), m_owner(owner), m_surface(makePictureSurface()) {
     setObjectName(QStringLiteral("PictureWindow"));
     setFocusPolicy(Qt::NoFocus);
     // We paint every pixel ourselves.
@@ -21,29 +21,68 @@ PictureWindow::PictureWindow(TVideoWindow* owner) : QWidget(owner), m_owner(owne
     setAttribute(Qt::WA_NoSystemBackground);
     // Full screen it is a window of its own, but only the main window keeps the program alive.
     setAttribute(Qt::WA_QuitOnClose, false);
+    if (m_surface->paintsOnScreen()) {
+        // A native window of its own, which the X server paints from our memory; the windows
+        // around it stay in Qt's backing store.
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        setAttribute(Qt::WA_NativeWindow);
+        setAttribute(Qt::WA_PaintOnScreen);
+    }
 }
 
-void PictureWindow::setFrame(QImage frame) {
-    m_frame = std::move(frame);
+PictureWindow::~PictureWindow() = default;
+
+void PictureWindow::showNewestFrame() {
+    m_frameWaiting = true;
     update();
 }
 
+void PictureWindow::clearFrame() {
+    m_frameWaiting = false;
+    m_showing = false;
+    m_stillReady = false;
+    update();
+}
+
+QImage PictureWindow::picture() const {
+    return m_showing ? m_surface->picture() : QImage();
+}
+
+QPaintEngine* PictureWindow::paintEngine() const {
+    // Painted on screen, the window has no painter: Qt then leaves its pixels to us.
+    return m_surface->paintsOnScreen() ? nullptr : QWidget::paintEngine();
+}
+
 void PictureWindow::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    if (m_frame.isNull()) {
-        painter.fillRect(rect(), Qt::black);
-        return;
-    }
     // Stretched to the whole window: the zoom sizes the area, the user may give it other
-    // proportions. A whole multiple of the frame repeats each pixel exactly (a zoom stays a
-    // true copy); any other size is filtered, or the picture turns blocky.
+    // proportions. The engine scales as it converts (a whole multiple of the frame repeats
+    // each pixel exactly, any other size is filtered). A new frame, or the one shown at another
+    // size, is converted; anything else (an expose) shows the memory again as it is.
     const qreal ratio = devicePixelRatio();
-    const int shownWidth = qRound(width() * ratio);
-    const int shownHeight = qRound(height() * ratio);
-    const bool wholeMultiple =
-        shownWidth % m_frame.width() == 0 && shownHeight % m_frame.height() == 0;
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, !wholeMultiple);
-    painter.drawImage(rect(), m_frame);
+    const QSize size(qRound(width() * ratio), qRound(height() * ratio));
+    if (m_frameWaiting || (m_showing && size != m_shownSize)) {
+        const media::VideoOutput* output = m_owner->output();
+        const media::PictureMemory memory =
+            output != nullptr ? m_surface->memory(size) : media::PictureMemory{};
+        m_showing = memory.bits != nullptr && output->convertCurrentFrameInto(memory);
+        m_shownSize = size;
+        m_frameWaiting = false;
+        qCDebug(lcPicture) << "converted at" << size << "shown" << m_showing;
+    }
+    m_surface->paint(*this, m_showing);
+    if (m_showing && !m_stillReady) {
+        // The still is made only when saved. Made once now, after the film's first picture is
+        // on screen, its conversion is set up and its memory taken, so a save pays only for
+        // converting its frame.
+        m_stillReady = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (const media::VideoOutput* output = m_owner->output())
+                    (void)output->currentFrame();
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 bool PictureWindow::event(QEvent* event) {
@@ -120,7 +159,7 @@ void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
 
 void TVideoWindow::showNewestFrame() {
     if (m_graph)
-        m_picture->setFrame(m_graph->currentFrame());
+        m_picture->showNewestFrame();
 }
 
 void TVideoWindow::SetFullScreen(bool on) {
@@ -196,10 +235,10 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
         // The picture window goes with the renderer; FullScreen keeps its value, and the next
         // film's play applies it again.
         dockPicture();
-        m_picture->setFrame(QImage());
+        m_picture->clearFrame();
         break;
     case media::GraphEvent::Activate:
-        m_picture->setFrame(QImage());
+        m_picture->clearFrame();
         break;
     case media::GraphEvent::Pause:
     case media::GraphEvent::Stop:

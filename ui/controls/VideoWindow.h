@@ -2,37 +2,54 @@
 
 #include "BoundControl.h"
 #include "FilterGraph.h"
+#include "PictureSurface.h"
 
 #include <QImage>
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 namespace controls {
 
 class TVideoWindow;
 
-// The picture window: paints the video output's current frame (VideoOutput.h) scaled to its
-// whole rectangle, through Qt's backing store. It is a child lying over the video window, or a
-// frameless top-level window in full screen; its keyboard and mouse input is passed on to the
-// video window.
+// The picture window: shows the video output's current frame (VideoOutput.h) over its whole
+// rectangle. The engine converts each frame once, scaled to the window, into the memory of the
+// window's surface (PictureSurface.h), which shows it: X shared memory painted on the window's
+// own native window where it works, else an image painted through Qt's backing store. It is a
+// child lying over the video window, or a frameless top-level window in full screen; its
+// keyboard and mouse input is passed on to the video window.
 class PictureWindow : public QWidget {
     Q_OBJECT
 public:
     explicit PictureWindow(TVideoWindow* owner);
-    // The frame being shown (the same buffer the grabber hands out).
-    const QImage& frame() const { return m_frame; }
-    void setFrame(QImage frame);
+    ~PictureWindow() override;
+    // The video output has another frame: it is converted when the window is painted next.
+    void showNewestFrame();
+    // No frame any more: the window is black until the next one.
+    void clearFrame();
+    // The picture shown, at the window's size in device pixels: read-only, valid until the
+    // next frame or size; null while the window is black.
+    QImage picture() const;
+    // Whether the picture is painted through X shared memory.
+    bool paintsOnScreen() const { return m_surface->paintsOnScreen(); }
     // From full screen back into the video window.
     void dock();
 
 protected:
+    QPaintEngine* paintEngine() const override;
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     TVideoWindow* m_owner;
-    QImage m_frame;
+    std::unique_ptr<PictureSurface> m_surface;
+    bool m_frameWaiting = false; // the output has a frame the surface does not hold yet
+    bool m_showing = false;      // the surface holds the frame shown, converted at m_shownSize
+    QSize m_shownSize;
+    bool m_stillReady = false; // the still's conversion was set up for this film
 };
 
 // The video display control: black, fills its panel, hosts the picture window and
@@ -45,6 +62,8 @@ public:
 
     void setFilterGraph(media::TFilterGraph* graph);
     PictureWindow* pictureWindow() const { return m_picture; }
+    // The graph's video output; null without a graph.
+    const media::VideoOutput* output() const { return m_graph; }
 
     bool FullScreen() const { return m_fullScreen; }
     // Throws media::EngineError when no video is connected while the graph is active. While no
