@@ -646,11 +646,11 @@ int table(const Options& options) {
                  ")",
              format(statOf(f.ours), "%.3f"),
              "bare `playbin` + `videoconvert` BGRx + `fakesink` " + format(statOf(f.bare), "%.3f"),
-             format(ratioOf(f.ours, f.bare), "%.2f"), "≤ 1.10"});
+             format(ratioOf(f.ours, f.bare), "%.2f"), "≤ 1.00"});
         rows.push_back({std::string("same, against mpv, ") + label, format(statOf(f.ours), "%.3f"),
                         "`mpv --vo=x11 --ao=null` " + format(statOf(f.mpv), "%.3f") + " (X alone " +
                             format(statOf(f.mpvX), "%.3f") + ")",
-                        format(ratioOf(f.ours, f.mpv), "%.2f"), "≤ 0.90"});
+                        format(ratioOf(f.ours, f.mpv), "%.2f"), "≤ 0.80"});
         std::vector<double> lags = f.lagMs;
         std::sort(lags.begin(), lags.end());
         const auto quantile = [&lags](double q) {
@@ -664,13 +664,13 @@ int table(const Options& options) {
                             "of " +
                             std::to_string(static_cast<int>(f.filmFrames)) + ": " +
                             format(statOf(f.frames), "%.0f"),
-                        lag, "one frame interval 40", "", "< 40 (median, steady state)"});
+                        lag, "one frame interval 40", "",
+                        "< 20 (median, steady state); painted ≥ 248 of 251 at 4K"});
         if (rss) {
             rows.push_back({std::string("peak RSS MB, ") + label, format(statOf(f.oursRss), "%.0f"),
                             "bare " + format(statOf(f.bareRss), "%.0f") + "; mpv " +
                                 format(statOf(f.mpvRss), "%.0f"),
-                            format(ratioOf(f.oursRss, f.bareRss), "%.2f"),
-                            "≤ bare + a minimal Qt window (below)"});
+                            format(ratioOf(f.oursRss, f.bareRss), "%.2f"), "≤ 1.10"});
         }
         printTable(stderr, "(so far)", rows);
     };
