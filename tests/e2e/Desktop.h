@@ -10,6 +10,8 @@
 #include <QStringList>
 #include <QtTest>
 
+#include <functional>
+
 namespace desktop {
 
 // Waits with a real deadline. Every look at the desktop runs a program, and on a busy machine
@@ -151,6 +153,22 @@ public:
 private:
     QProcess m_process;
 };
+
+// Waits until the picture stops changing (a paused film may still show one late frame); null
+// if it never does.
+inline QImage steadyPicture(const std::function<QImage()>& capture) {
+    QImage last = capture();
+    QImage picture;
+    const bool steady = QTest::qWaitFor(
+        [&] {
+            picture = capture();
+            const bool same = !picture.isNull() && picture == last;
+            last = picture;
+            return same;
+        },
+        30000);
+    return steady ? picture : QImage();
+}
 
 inline QString focusedWindow() {
     return xdotool({QStringLiteral("getwindowfocus")});

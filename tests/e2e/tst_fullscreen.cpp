@@ -37,22 +37,6 @@ QImage videoArea(const QString& window) {
     return shot.copy(0, 0, shot.width(), shot.height() - kBandsHeight);
 }
 
-// Waits until the picture stops changing (a paused film may still show one late frame); null
-// if it never does.
-QImage steadyPicture(const std::function<QImage()>& capture) {
-    QImage last = capture();
-    QImage picture;
-    const bool steady = QTest::qWaitFor(
-        [&] {
-            picture = capture();
-            const bool same = !picture.isNull() && picture == last;
-            last = picture;
-            return same;
-        },
-        30000);
-    return steady ? picture : QImage();
-}
-
 // How often, along the given rows, a pixel differs from its left neighbour inside a run that
 // nearest-neighbour scaling by `factor` would fill with copies of one pixel.
 int changesInsideRuns(const QImage& image, int factor, const QList<int>& rows) {

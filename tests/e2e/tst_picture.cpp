@@ -28,21 +28,6 @@ QImage videoArea(const QString& window) {
     return shot.isNull() ? shot : shot.copy(0, 0, shot.width(), shot.height() - kBandsHeight);
 }
 
-// Waits until what `capture` sees stops changing; null if it never does.
-QImage steadyPicture(const std::function<QImage()>& capture) {
-    QImage last = capture();
-    QImage picture;
-    const bool steady = QTest::qWaitFor(
-        [&] {
-            picture = capture();
-            const bool same = !picture.isNull() && picture == last;
-            last = picture;
-            return same;
-        },
-        30000);
-    return steady ? picture : QImage();
-}
-
 // Each pixel of `picture` `times` times across and down.
 QImage repeated(const QImage& picture, int times) {
     QImage out(picture.size() * times, QImage::Format_RGB32);
