@@ -95,14 +95,15 @@ bool PictureMaker::convertInto(gst::SamplePtr sample, GstVideoOrientationMethod 
 }
 
 bool FrameStore::convertNewest(const PictureMemory& target) {
-    {
-        std::lock_guard lock(m_mutex);
-        if (!m_newest) {
-            return false;
-        }
-        if (m_maker.convertInto(gst::refSample(m_newest.get()), orientation(), target)) {
-            return true;
-        }
+    // Converted outside the lock, on a reference of our own: the streaming thread stores the
+    // next frame meanwhile instead of waiting for the conversion (10 ms a 4K frame), which
+    // would make its frames late. Only Qt's thread uses the painter's converter.
+    gst::SamplePtr newest = newestSample();
+    if (!newest) {
+        return false;
+    }
+    if (m_maker.convertInto(std::move(newest), orientation(), target)) {
+        return true;
     }
     // What only GStreamer's converter takes, which writes the picture's own size: that
     // picture, as BGRx, scaled by the same conversion (repeated exactly at a whole multiple,
@@ -125,7 +126,6 @@ bool FrameStore::convertNewest(const PictureMemory& target) {
                                    offsets, strides);
     const gst::CapsPtr caps(gst_video_info_to_caps(&info));
     gst::SamplePtr sample(gst_sample_new(buffer.get(), caps.get(), nullptr, nullptr));
-    std::lock_guard lock(m_mutex);
     return m_maker.convertInto(std::move(sample), GST_VIDEO_ORIENTATION_IDENTITY, target);
 }
 

@@ -111,7 +111,8 @@ private:
     gst::SamplePtr m_newest;         // guarded by m_mutex
     QImage m_picture;                // guarded by m_mutex: m_newest mapped, or null
     bool m_pictureConverted = false; // guarded by m_mutex: m_picture is ours to reuse
-    PictureMaker m_maker;            // guarded by m_mutex
+    // Qt's thread alone: the still's converter under m_mutex, the painter's outside it.
+    PictureMaker m_maker;
     QImage m_spares[2]; // guarded by m_mutex: converted pictures shown before, to write over
     std::atomic<bool> m_noticePending = false; // set by the streaming thread, cleared by Qt's
     std::atomic<GstVideoOrientationMethod> m_orientation = GST_VIDEO_ORIENTATION_IDENTITY;
