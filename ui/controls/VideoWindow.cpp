@@ -12,10 +12,25 @@
 
 namespace controls {
 
+namespace {
+// Longer than any frame interval of a playing film, short against a user reaching for Save.
+constexpr int kStillSetUpDelayMs = 250;
+} // namespace
+
 PictureWindow::PictureWindow(TVideoWindow* owner)
     : QWidget(owner), m_owner(owner), m_surface(makePictureSurface()) {
     setObjectName(QStringLiteral("PictureWindow"));
     setFocusPolicy(Qt::NoFocus);
+    // The still is made only when saved. Made once ahead, its conversion is set up and its
+    // memory taken, so a save pays only for converting its frame.
+    m_stillSetUp.setSingleShot(true);
+    m_stillSetUp.setInterval(kStillSetUpDelayMs);
+    connect(&m_stillSetUp, &QTimer::timeout, this, [this] {
+        if (const media::VideoOutput* output = m_owner->output(); output != nullptr && m_showing) {
+            m_stillReady = true;
+            (void)output->currentFrame();
+        }
+    });
     // We paint every pixel ourselves.
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -41,6 +56,7 @@ void PictureWindow::clearFrame() {
     m_frameWaiting = false;
     m_showing = false;
     m_stillReady = false;
+    m_stillSetUp.stop();
     update();
 }
 
@@ -71,17 +87,11 @@ void PictureWindow::paintEvent(QPaintEvent*) {
     }
     m_surface->paint(*this, m_showing);
     if (m_showing && !m_stillReady) {
-        // The still is made only when saved. Made once now, after the film's first picture is
-        // on screen, its conversion is set up and its memory taken, so a save pays only for
-        // converting its frame.
-        m_stillReady = true;
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (const media::VideoOutput* output = m_owner->output())
-                    (void)output->currentFrame();
-            },
-            Qt::QueuedConnection);
+        // Restarted by every new frame, so it fires once the picture stands still (paused,
+        // stepped, ended), when a save is likely: never while a film plays on, where the
+        // still's memory (8 MB at 1080p) would only be held, and a 4K still's first
+        // conversion would take the decoder's time as playing starts.
+        m_stillSetUp.start();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -50,6 +51,7 @@ private:
     bool m_showing = false;      // the surface holds the frame shown, converted at m_shownSize
     QSize m_shownSize;
     bool m_stillReady = false; // the still's conversion was set up for this film
+    QTimer m_stillSetUp;       // sets it up once the picture has stood still a moment
 };
 
 // The video display control: black, fills its panel, hosts the picture window and
