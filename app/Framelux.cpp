@@ -7,8 +7,13 @@
 
 #include <QApplication>
 #include <QDirIterator>
+#include <QEvent>
 #include <QIcon>
 #include <QTranslator>
+#include <QWindow>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -21,11 +26,42 @@ QIcon programIcon() {
     return icon;
 }
 
+// Runs its work once the shown window has first been painted: queued from the event that
+// paints it (the exposure of its window, or an update that comes first), so it runs after
+// that paint is flushed and ahead of anything queued later.
+class AfterFirstPaint : public QObject {
+public:
+    AfterFirstPaint(QWidget& window, std::function<void()> work)
+        : m_window(window), m_work(std::move(work)) {
+        m_window.installEventFilter(this);
+        if (QWindow* handle = m_window.windowHandle()) {
+            handle->installEventFilter(this);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Expose || event->type() == QEvent::UpdateRequest) {
+            m_window.removeEventFilter(this);
+            if (QWindow* handle = m_window.windowHandle()) {
+                handle->removeEventFilter(this);
+            }
+            QMetaObject::invokeMethod(this, m_work, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    QWidget& m_window;
+    std::function<void()> m_work;
+};
+
 } // namespace
 
 int main(int argc, char* argv[]) {
-    // The engine is started before the first window and stopped after the last one. It loads
-    // while Qt connects to the display: each takes about as long as the other.
+    // The engine is started first and waited for once the main window has been painted: it
+    // loads its plugins while Qt connects to the display and the windows are made, none of
+    // which needs it.
     media::EngineStart engine;
     int result = 0;
     {
@@ -35,12 +71,10 @@ int main(int argc, char* argv[]) {
         QApplication::setApplicationName(QStringLiteral("Framelux"));
         // The name of the installed menu entry, by which desktops match its icon to the window.
         QApplication::setDesktopFileName(QStringLiteral("io.github.framelux.framelux"));
-        QApplication::setWindowIcon(programIcon());
         // The dialogs' own titles and buttons in the user's language, as in any Qt program.
         QTranslator qtTranslations;
         kit::InstallQtTranslations(qtTranslations);
 
-        engine.wait();
         // The main window is created first, so it is the main window; the help window
         // loads its text right after it, before anything is shown.
         auto form1 = kit::CreateForm<TForm1>();
@@ -51,6 +85,19 @@ int main(int argc, char* argv[]) {
         // Nothing unless the benchmark harness asks for it.
         const auto probe = BenchProbe::fromEnvironment(*Form1);
         Form1->show();
+        // Installed after the harness's probe, so it runs before anything the probe queues
+        // once the window is painted.
+        const AfterFirstPaint started(*Form1, [&engine] {
+            // The icon in every size is read from its PNGs: after the first paint, not before.
+            QApplication::setWindowIcon(programIcon());
+            try {
+                engine.wait();
+            } catch (const std::exception& error) {
+                // Nothing can play: say why, and end.
+                kit::Application().ShowException(error);
+                QCoreApplication::exit(1);
+            }
+        });
         result = QApplication::exec();
 
         // Destroying the main window releases the graph if it is still active.

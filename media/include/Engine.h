@@ -8,7 +8,8 @@ namespace media {
 // Starts the media engine for this process; call once before the first window.
 void InitEngine(int* argc, char*** argv);
 // Starts the engine (InitEngine) on a thread of its own, so that it loads its plugins while
-// the program connects to the display; the program waits for it before its first window.
+// the program connects to the display and makes its windows; the program waits for it before
+// anything uses the engine.
 class EngineStart {
 public:
     EngineStart();

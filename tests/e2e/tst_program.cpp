@@ -312,12 +312,15 @@ void TestProgram::installedProgramShowsItsHelp() {
     QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"), pid)).isEmpty(),
                              60000);
 
-    // The window carries the program's icon.
-    const QString icons = run(QStringLiteral("xprop"),
-                              {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_ICON")});
-    QVERIFY2(icons.contains(QStringLiteral("Icon (16 x 16)")) &&
-                 icons.contains(QStringLiteral("Icon (48 x 48)")),
-             qPrintable(icons.left(200)));
+    // The window carries the program's icon (given once the window is first painted).
+    QString icons;
+    const auto carriesIcon = [&] {
+        icons = run(QStringLiteral("xprop"),
+                    {QStringLiteral("-id"), window, QStringLiteral("_NET_WM_ICON")});
+        return icons.contains(QStringLiteral("Icon (16 x 16)")) &&
+               icons.contains(QStringLiteral("Icon (48 x 48)"));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(carriesIcon(), qPrintable(icons.left(200)), 10000);
 
     clickToolbar(window, 260, 219); // btnHelp
     QString help;
