@@ -75,11 +75,23 @@ void BenchProbe::mark(const char* name) {
     m_marks.emplace_back(name, nowNs());
 }
 
+void BenchProbe::startFinished() {
+    m_startFinished = true;
+    proceedOnceStarted();
+}
+
+// A user cannot open a film before both; the harness, which can, waits for them too.
+void BenchProbe::proceedOnceStarted() {
+    if (m_windowPainted && m_startFinished) {
+        QTimer::singleShot(0, this, m_film.isEmpty() ? &BenchProbe::finish : &BenchProbe::open);
+    }
+}
+
 void BenchProbe::afterUpdate() {
     if (!m_windowPainted) {
         m_windowPainted = true;
         mark("window-painted");
-        QTimer::singleShot(0, this, m_film.isEmpty() ? &BenchProbe::finish : &BenchProbe::open);
+        proceedOnceStarted();
         return;
     }
     const QImage frame = m_picture->picture();

@@ -18,8 +18,9 @@ class PictureWindow;
 // that only the harness sets, and notes when things happen, as CLOCK_MONOTONIC nanoseconds,
 // in the file FRAMELUX_BENCH_MARKS names. Without that variable nothing is installed.
 // - window-painted: the main window's first update, painted and flushed to the server;
-// - FRAMELUX_BENCH_FILM: once the window is painted, that film is opened through the open
-//   button (open), and its first picture painted (frame-painted);
+// - FRAMELUX_BENCH_FILM: once the window is painted and the start-up's last steps are done
+//   (startFinished), that film is opened through the open button (open), and its first
+//   picture painted (frame-painted);
 // - FRAMELUX_BENCH_SNAPSHOTS (N) and FRAMELUX_BENCH_SNAPSHOT_DIR: then N stills are saved
 //   through the save button (snapshot-accept when the dialog answers, snapshot-written when
 //   the file is committed), and the frame saved is left as frame.ppm for the reference;
@@ -31,6 +32,8 @@ class BenchProbe : public QObject {
 public:
     static std::unique_ptr<BenchProbe> fromEnvironment(TForm1& form);
     ~BenchProbe() override;
+    // The program has done what it leaves until after the window's first paint.
+    void startFinished();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -39,6 +42,7 @@ private:
     explicit BenchProbe(TForm1& form);
     void mark(const char* name);
     void afterUpdate();
+    void proceedOnceStarted();
     void measureLag(const QImage& frame);
     void open();
     void saveStills();
@@ -55,6 +59,7 @@ private:
     std::int64_t m_framesPainted = 0;
     double m_playSeconds = -1;
     bool m_windowPainted = false;
+    bool m_startFinished = false;
     bool m_opened = false;
     bool m_framePainted = false;
     bool m_pictureInUpdate = false; // the picture window was painted in this update

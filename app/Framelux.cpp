@@ -84,20 +84,24 @@ int main(int argc, char* argv[]) {
 
         // Nothing unless the benchmark harness asks for it.
         const auto probe = BenchProbe::fromEnvironment(*Form1);
-        Form1->show();
-        // Installed after the harness's probe, so it runs before anything the probe queues
-        // once the window is painted.
-        const AfterFirstPaint started(*Form1, [&engine] {
-            // The icon in every size is read from its PNGs: after the first paint, not before.
-            QApplication::setWindowIcon(programIcon());
+        // The window is made (not shown) first, to watch its exposure too.
+        Form1->winId();
+        const AfterFirstPaint started(*Form1, [&engine, &probe] {
             try {
                 engine.wait();
             } catch (const std::exception& error) {
                 // Nothing can play: say why, and end.
                 kit::Application().ShowException(error);
                 QCoreApplication::exit(1);
+                return;
+            }
+            // The icon in every size is read from its PNGs: after the first paint, not before.
+            QApplication::setWindowIcon(programIcon());
+            if (probe) {
+                probe->startFinished();
             }
         });
+        Form1->show();
         result = QApplication::exec();
 
         // Destroying the main window releases the graph if it is still active.

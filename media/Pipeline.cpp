@@ -2,6 +2,7 @@
 
 #include "DecoderChoice.h"
 #include "DemuxerRelay.h"
+#include "Engine.h"
 #include "EngineErrorCodes.h"
 #include "FrameSizeGuard.h"
 #include "Logging.h"
@@ -73,6 +74,9 @@ void TFilterGraph::Private::ensurePipeline() {
     if (graph->playbin) {
         return;
     }
+    // The program waits for the engine's start only after its window is painted; a film opened
+    // before that waits here, on GStreamer's own start, instead of racing it.
+    InitEngine(nullptr, nullptr);
     // Built aside and put in place at the end, so a part that fails leaves the graph empty.
     Graph built;
     built.playbin = makeElement("playbin", "framelux-playbin");
