@@ -309,6 +309,7 @@ void TForm1::PlayFile(const QString& fileName) {
         VideoWidth = size->width();
         VideoHeight = size->height();
     }
+    VideoWindow->pictureWindow()->prepareFor(QSize(VideoWidth, VideoHeight));
     // The zoom's panel resize fits the video window to the panel at once.
     VideoWindow->resize(VideoWidth, VideoHeight);
     ApplyZoom(1);

@@ -60,6 +60,13 @@ void PictureWindow::clearFrame() {
     update();
 }
 
+void PictureWindow::prepareFor(QSize size) {
+    if (m_owner->output() != nullptr && !size.isEmpty()) {
+        (void)m_surface->memory(size * devicePixelRatio());
+        m_showing = false; // that memory holds no picture yet
+    }
+}
+
 QImage PictureWindow::picture() const {
     return m_showing ? m_surface->picture() : QImage();
 }

@@ -30,6 +30,9 @@ public:
     void showNewestFrame();
     // No frame any more: the window is black until the next one.
     void clearFrame();
+    // The window is about to be `size` (logical pixels): its memory for that size is made now,
+    // before the resize keeps the X server busy repainting the windows around it.
+    void prepareFor(QSize size);
     // The picture shown, at the window's size in device pixels: read-only, valid until the
     // next frame or size; null while the window is black.
     QImage picture() const;
