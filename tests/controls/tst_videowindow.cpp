@@ -2,6 +2,7 @@
 // what a close request and the keyboard do there, and what the picture shows at each size.
 #include "Engine.h"
 #include "EngineError.h"
+#include "ExactPictures.h"
 #include "Films.h"
 #include "FilterGraph.h"
 #include "VideoWindow.h"
@@ -154,14 +155,9 @@ void TestVideoWindow::pictureIsTheConversionAtItsSize() {
     QCOMPARE(painted.size(), shown);
     QCOMPARE(host.picture()->picture(), painted);
     if (shown.width() % still.width() == 0 && shown.height() % still.height() == 0) {
-        const int repeatX = shown.width() / still.width();
-        const int repeatY = shown.height() / still.height();
-        for (int y = 0; y < shown.height(); ++y) {
-            for (int x = 0; x < shown.width(); ++x) {
-                if (painted.pixel(x, y) != still.pixel(x / repeatX, y / repeatY))
-                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is no copy").arg(x).arg(y)));
-            }
-        }
+        if (const auto pixel = fixtures::firstPixelNotRepeated(painted, still))
+            QFAIL(qPrintable(
+                QStringLiteral("pixel %1,%2 is no copy").arg(pixel->x()).arg(pixel->y())));
         return;
     }
     QImage converted(shown, QImage::Format_RGB32);

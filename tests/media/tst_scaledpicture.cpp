@@ -4,6 +4,7 @@
 // converts (zimg for planar and packed formats, GStreamer's converter for packed 10-bit, a BGRx
 // frame the decoder gives, a film turned as its tag says), on the first frame and on later ones.
 #include "Engine.h"
+#include "ExactPictures.h"
 #include "Films.h"
 #include "FilterGraph.h"
 
@@ -234,17 +235,14 @@ void TestScaledPicture::scaledAsTheStill() {
     QVERIFY(graph.convertCurrentFrameInto(memory.memory));
     const QImage picture = memory.image();
     if (target.width() % frame.width() == 0 && target.height() % frame.height() == 0) {
-        const int repeatX = target.width() / frame.width();
-        const int repeatY = target.height() / frame.height();
-        for (int y = 0; y < target.height(); ++y) {
-            for (int x = 0; x < target.width(); ++x) {
-                if (picture.pixel(x, y) != still.pixel(x / repeatX, y / repeatY))
-                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is not the still's %3,%4")
-                                         .arg(x)
-                                         .arg(y)
-                                         .arg(x / repeatX)
-                                         .arg(y / repeatY)));
-            }
+        if (const auto pixel = fixtures::firstPixelNotRepeated(picture, still)) {
+            const int repeatX = target.width() / frame.width();
+            const int repeatY = target.height() / frame.height();
+            QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is not the still's %3,%4")
+                                 .arg(pixel->x())
+                                 .arg(pixel->y())
+                                 .arg(pixel->x() / repeatX)
+                                 .arg(pixel->y() / repeatY)));
         }
         return;
     }
