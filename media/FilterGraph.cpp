@@ -22,7 +22,12 @@ TFilterGraph::TFilterGraph(QObject* parent)
 
 // Controls are not told: at destruction they may already be half gone.
 TFilterGraph::~TFilterGraph() {
+    blockSignals(true);
     d->dropGraph();
+    if (d->abandoned) {
+        // A stuck streaming thread may still reach the frame store: it stays for the exit.
+        (void)d.release();
+    }
 }
 
 void TFilterGraph::bind(TBoundControl* control) {
@@ -50,23 +55,72 @@ void TFilterGraph::Private::changeState(GraphEvent event) {
     if (!graph || !graph->hasFilm) {
         return; // an empty graph has nothing to run
     }
-    states->change(event);
-    dumpGraph();
+    callEngine([this, event] {
+        states->change(event);
+        dumpGraph();
+    });
 }
 
 std::optional<std::int64_t> TFilterGraph::Private::durationNs() const {
-    assertQtThread();
-    return graph ? graph->durationNs() : std::nullopt;
+    return graph ? facts().duration : std::nullopt;
 }
 
 std::optional<std::int64_t> TFilterGraph::Private::positionNs() const {
-    assertQtThread();
-    return seeking ? seeking->position() : std::nullopt;
+    return seeking ? facts().position : std::nullopt;
 }
 
 bool TFilterGraph::Private::setPositionNs(std::int64_t ns) {
     assertQtThread();
-    return seeking && seeking->setPosition(ns);
+    if (!seeking) {
+        return false;
+    }
+    bool landed = false;
+    callEngine([this, ns, &landed] { landed = seeking->setPosition(ns); });
+    return landed;
+}
+
+TFilterGraph::Private::Facts TFilterGraph::Private::readFacts() const {
+    Facts read;
+    if (!graph) {
+        return read;
+    }
+    read.duration = graph->durationNs();
+    read.position = seeking ? seeking->position() : std::nullopt;
+    if (!graph->hasFilm) {
+        return read;
+    }
+    // A seekable film: absolute, forwards, backwards, and all positions. Any film with a graph:
+    // current and stop position. A known duration adds CanGetDuration. Asked of the film each
+    // time, not fixed when it opened: a raw video stream, whose length is unknown until it has
+    // been read, seeks all the same.
+    read.seekingCapabilities = CanGetCurrentPos | CanGetStopPos;
+    if (seeking->seekable()) {
+        read.seekingCapabilities |= CanSeekAbsolute | CanSeekForwards | CanSeekBackwards;
+    }
+    if (gint64 ns = 0; gst_element_query_duration(graph->playbin.get(), GST_FORMAT_TIME, &ns)) {
+        read.seekingCapabilities |= CanGetDuration;
+    }
+    if (graph->hasAudio()) {
+        gdouble linear = 0; // playbin's linear soft volume
+        g_object_get(asObject(graph->playbin.get()), "volume", &linear, nullptr);
+        read.volume = units::linearToVolume(linear);
+        read.hasAudio = true;
+    }
+    if (graph->videoCaps()) {
+        gint current = 0;
+        g_object_get(asObject(graph->playbin.get()), "current-video", &current, nullptr);
+        GstTagList* rawTags = nullptr;
+        g_signal_emit_by_name(graph->playbin.get(), "get-video-tags", std::max(current, 0),
+                              &rawTags);
+        gst::TagListPtr tags(rawTags);
+        guint rate = 0;
+        if (tags && !gst_tag_list_get_uint(tags.get(), GST_TAG_BITRATE, &rate)) {
+            gst_tag_list_get_uint(tags.get(), GST_TAG_NOMINAL_BITRATE, &rate);
+        }
+        read.bitRate = static_cast<std::int32_t>(
+            std::min<guint>(rate, std::numeric_limits<std::int32_t>::max()));
+    }
+    return read;
 }
 
 gst::CapsPtr TFilterGraph::Private::videoCaps() const {
@@ -100,8 +154,10 @@ void TFilterGraph::renderFile(const QString& path) {
     }
     const gst::StringPtr uri = GraphState::filmUri(path);
     d->ensurePipeline();
-    d->states->render(uri.get());
-    d->dumpGraph();
+    d->callEngine([this, &uri] {
+        d->states->render(uri.get());
+        d->dumpGraph();
+    });
 }
 
 void TFilterGraph::run() {
@@ -120,55 +176,76 @@ void TFilterGraph::clearGraph() {
     if (!d->graph) {
         return;
     }
-    if (d->graph->hasFilm) {
-        stop();
+    // Moves still waiting mean nothing for a film on its way out.
+    d->engine->dropWaiting();
+    const bool hadFilm = d->graph->hasFilm;
+    if (hadFilm) {
+        d->notify(GraphEvent::Stop);
     }
-    d->states->unload();
-    d->dumpGraph();
+    try {
+        d->callEngine(
+            [this, hadFilm] {
+                if (hadFilm) {
+                    // The film goes whatever its stop says: a film whose stream failed may
+                    // refuse to stop, and a window that cannot let go of its film could never
+                    // close.
+                    try {
+                        d->states->change(GraphEvent::Stop);
+                    } catch (const EngineError& error) {
+                        qCDebug(lcEngine)
+                            << "the film would not stop before it was cleared:" << error.message();
+                    }
+                }
+                d->states->unload();
+                d->dumpGraph();
+            },
+            Private::kTeardownBound);
+    } catch (const EngineError& error) {
+        if (error.code() != EngineError::timedOut().code()) {
+            throw;
+        }
+        // Stuck for good: the film is left behind with its thread, and an empty graph is
+        // ready for the next one.
+        d->abandonEngine();
+        d->buildGraph();
+    }
 }
 
 EngineState TFilterGraph::state() const {
+    if (d->busy) {
+        return d->intendedState.value_or(NotReady);
+    }
     return d->states ? d->states->current() : NotReady;
 }
 
-// Volume on playbin's linear soft volume.
+// 0..10000 on playbin's linear soft volume.
 int TFilterGraph::volume() const {
-    if (!d->graph || !d->graph->hasAudio()) {
-        return 0;
-    }
-    gdouble linear = 0;
-    g_object_get(asObject(d->graph->playbin.get()), "volume", &linear, nullptr);
-    return units::linearToVolume(linear);
+    return d->facts().volume;
 }
 
 void TFilterGraph::setVolume(int volume) {
-    if (volume < 0 || volume > 10000 || !d->graph || !d->graph->hasAudio()) {
+    if (volume < 0 || volume > 10000 || !d->facts().hasAudio) {
         return;
     }
-    g_object_set(asObject(d->graph->playbin.get()), "volume", units::volumeToLinear(volume),
-                 nullptr);
+    auto set = [this, volume] {
+        g_object_set(asObject(d->graph->playbin.get()), "volume", units::volumeToLinear(volume),
+                     nullptr);
+    };
+    if (d->busy) {
+        // The playbin's properties wait for a state change under way.
+        d->intendedVolume = volume;
+        d->sendEngine(set, false);
+    } else {
+        set();
+    }
 }
 
 bool TFilterGraph::hasSeeking() const {
     return active();
 }
 
-// A seekable film: absolute, forwards, backwards, and all positions. Any film with a graph:
-// current and stop position. A known duration adds CanGetDuration. An empty graph: none.
-// Asked of the film each time, not fixed when it opened: a raw video stream, whose length is
-// unknown until it has been read, seeks all the same.
 std::uint32_t TFilterGraph::seekingCapabilities() const {
-    if (!d->graph || !d->graph->hasFilm) {
-        return 0;
-    }
-    std::uint32_t caps = CanGetCurrentPos | CanGetStopPos;
-    if (d->seeking->seekable()) {
-        caps |= CanSeekAbsolute | CanSeekForwards | CanSeekBackwards;
-    }
-    if (gint64 ns = 0; gst_element_query_duration(d->graph->playbin.get(), GST_FORMAT_TIME, &ns)) {
-        caps |= CanGetDuration;
-    }
-    return caps;
+    return d->facts().seekingCapabilities;
 }
 
 std::optional<std::int64_t> TFilterGraph::currentPositionTicks() const {
@@ -218,22 +295,20 @@ std::optional<std::int32_t> TFilterGraph::bitRate() const {
     if (!hasVideo()) {
         return std::nullopt;
     }
-    gint current = 0;
-    g_object_get(asObject(d->graph->playbin.get()), "current-video", &current, nullptr);
-    GstTagList* rawTags = nullptr;
-    g_signal_emit_by_name(d->graph->playbin.get(), "get-video-tags", std::max(current, 0),
-                          &rawTags);
-    gst::TagListPtr tags(rawTags);
-    guint rate = 0;
-    if (tags && !gst_tag_list_get_uint(tags.get(), GST_TAG_BITRATE, &rate)) {
-        gst_tag_list_get_uint(tags.get(), GST_TAG_NOMINAL_BITRATE, &rate);
-    }
-    return static_cast<std::int32_t>(
-        std::min<guint>(rate, std::numeric_limits<std::int32_t>::max()));
+    return d->facts().bitRate;
 }
 
 std::optional<QSize> TFilterGraph::videoSize() const {
-    const gst::CapsPtr caps = d->videoCaps();
+    gst::CapsPtr caps = d->videoCaps();
+    // A stream that failed after its pictures came has lost the renderer's caps; the picture on
+    // screen, which a still saves, keeps its own.
+    if (!caps) {
+        if (const gst::SamplePtr shown = d->frames.newestSample()) {
+            if (GstCaps* own = gst_sample_get_caps(shown.get())) {
+                caps = gst::CapsPtr(gst_caps_ref(own));
+            }
+        }
+    }
     gint width = 0;
     gint height = 0;
     if (!caps || !gst_structure_get_int(gst_caps_get_structure(caps.get(), 0), "width", &width) ||

@@ -1,6 +1,7 @@
 #include "Graph.h"
 
 #include "Elements.h"
+#include "Logging.h"
 
 namespace media {
 
@@ -50,6 +51,20 @@ std::optional<double> Graph::frameTime() const {
         return 0.0; // a still picture (0/1) has no frame time
     }
     return static_cast<double>(den) / num;
+}
+
+GstStateChangeReturn Graph::raiseState(GstState target) {
+    GstState current = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    // After the error the answer is FAILURE, with PAUSED still pending. From READY the playbin
+    // refuses PAUSED once its stream has failed; from NULL it starts over as when it opened.
+    gst_element_get_state(playbin.get(), &current, &pending, 0);
+    if (current <= GST_STATE_READY && pending >= GST_STATE_PAUSED) {
+        qCDebug(lcEngine) << "a preroll left unfinished is abandoned before going to"
+                          << gst_element_state_get_name(target);
+        gst_element_set_state(playbin.get(), GST_STATE_NULL);
+    }
+    return gst_element_set_state(playbin.get(), target);
 }
 
 bool Graph::hasAudio() const {

@@ -151,7 +151,7 @@ void GraphState::change(GraphEvent event) {
         m_seeking.alignForPlaying(deadline);
     }
     const GstState target = event == GraphEvent::Run ? GST_STATE_PLAYING : GST_STATE_PAUSED;
-    if (gst_element_set_state(m_graph.playbin.get(), target) == GST_STATE_CHANGE_FAILURE) {
+    if (m_graph.raiseState(target) == GST_STATE_CHANGE_FAILURE) {
         throw postedError(m_graph.bus.get());
     }
     m_graph.stopped = event == GraphEvent::Stop;

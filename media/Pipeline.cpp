@@ -3,6 +3,7 @@
 #include "DecoderChoice.h"
 #include "DemuxerRelay.h"
 #include "Engine.h"
+#include "EngineError.h"
 #include "EngineErrorCodes.h"
 #include "FrameSizeGuard.h"
 #include "Logging.h"
@@ -148,18 +149,33 @@ void TFilterGraph::Private::ensurePipeline() {
 
 void TFilterGraph::Private::dropGraph() {
     if (!graph || !graph->playbin) {
+        if (!engine->waitIdle(kTeardownBound)) {
+            abandonEngine();
+        }
         states.reset();
         seeking.reset();
         graph.reset();
         return;
     }
     graph->busWatch.reset();
+    engine->dropWaiting();
     // NULL stops the streaming threads: after this no callback can reach us, and taking
-    // the frame store's lock orders their last store before everything that follows.
-    gst_element_set_state(graph->playbin.get(), GST_STATE_NULL);
-    frames.clear();
-    selector.forget();
-    gst_bus_set_flushing(graph->bus.get(), TRUE);
+    // the frame store's lock orders their last store before everything that follows. On the
+    // engine's thread, after whatever it still has to do, and only so long: a platform element
+    // that never comes back must not keep the window, or the program, from closing.
+    try {
+        callEngine(
+            [this] {
+                gst_element_set_state(graph->playbin.get(), GST_STATE_NULL);
+                frames.clear();
+                selector.forget();
+                gst_bus_set_flushing(graph->bus.get(), TRUE);
+            },
+            kTeardownBound);
+    } catch (const EngineError&) {
+        abandonEngine();
+        return;
+    }
     states.reset();
     seeking.reset();
     graph.reset();

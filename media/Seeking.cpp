@@ -251,7 +251,7 @@ std::optional<Seeking::Landing> Seeking::prerollAgain(std::int64_t target, Deadl
     }
     settle(deadline);
     if (m_graph.playing) {
-        gst_element_set_state(playbin, GST_STATE_PLAYING);
+        m_graph.raiseState(GST_STATE_PLAYING);
     }
     return landed;
 }

@@ -25,6 +25,7 @@
 #include <QResizeEvent>
 
 #include <algorithm>
+#include <chrono>
 
 std::int32_t VideoWidth = 0;
 std::int32_t VideoHeight = 0;
@@ -40,6 +41,8 @@ constexpr int kClientHeight = 330;
 constexpr int kSliderHeight = 25;
 constexpr int kToolbarHeight = 26;
 constexpr int kStatusHeight = 19;
+// A still waits this long for the moves before it to land: their own bound, and some.
+constexpr std::chrono::milliseconds kStillWait{2000};
 
 const QString kPlay = QStringLiteral("Play");
 const QString kPause = QStringLiteral("Pause");
@@ -139,6 +142,9 @@ TForm1::TForm1(QWidget* parent)
     SaveDialog->FilterIndex = 1;
 
     FilterGraph->setObjectName(QStringLiteral("FilterGraph"));
+    // Transport commands run on the engine's thread; what fails there comes back as an event.
+    connect(FilterGraph, &media::TFilterGraph::transportFailed, this,
+            [](const media::EngineError& error) { kit::Application().ShowException(error); });
     SampleGrabber->setObjectName(QStringLiteral("SampleGrabber"));
     SampleGrabber->setFilterGraph(FilterGraph);
     ActionList1->setObjectName(QStringLiteral("ActionList1"));
@@ -343,22 +349,22 @@ void TForm1::dropEvent(QDropEvent* event) {
 }
 
 void TForm1::PlayExecute(QObject*) {
-    FilterGraph->run();
+    FilterGraph->requestRun();
     StatusBar->SetPanelText(0, kPlay);
 }
 
 // ---- Transport ----
 
 void TForm1::PauseExecute(QObject*) {
-    FilterGraph->pause();
+    FilterGraph->requestPause();
     StatusBar->SetPanelText(0, kPause);
 }
 
 void TForm1::StopExecute(QObject*) {
-    FilterGraph->stop();
+    FilterGraph->requestStop();
     DSTrackBar->setValue(0);
     if (FilterGraph->hasPosition())
-        FilterGraph->setCurrentPosition(0.0);
+        FilterGraph->requestPosition(0.0);
     StatusBar->SetPanelText(0, kStop);
 }
 
@@ -372,7 +378,7 @@ void TForm1::PausePlayExecute(QObject* sender) {
 void TForm1::goStartExecute(QObject*) {
     if (!FilterGraph->hasPosition())
         return;
-    FilterGraph->setCurrentPosition(0.0);
+    FilterGraph->requestPosition(0.0);
     DSTrackBar->setValue(0);
 }
 
@@ -382,7 +388,7 @@ void TForm1::goEndExecute(QObject*) {
     const auto duration = FilterGraph->duration();
     if (!duration)
         return;
-    FilterGraph->setCurrentPosition(*duration);
+    FilterGraph->requestPosition(*duration);
     DSTrackBar->setValue(DSTrackBar->maximum());
 }
 
@@ -393,9 +399,10 @@ void step(media::TFilterGraph& graph, double sign) {
     const auto position = graph.currentPosition();
     if (!position)
         return;
-    // The state is read after the position; nothing clamps the target.
+    // The state is read after the position; nothing clamps the target. Both are what the
+    // moves still under way will leave, so that quick presses add up.
     const double size = graph.state() == media::Paused ? 0.1 : 5.0;
-    graph.setCurrentPosition(*position + sign * size);
+    graph.requestPosition(*position + sign * size);
 }
 } // namespace
 
@@ -480,6 +487,8 @@ void TForm1::btnSaveClick(QObject* sender) {
         return;
     // Silent by design: a snapshot reports neither success nor failure.
     try {
+        // The pause, and any move before it, land first: the still is the frame they leave.
+        FilterGraph->waitForTransport(kStillWait);
         QImage picture;
         SampleGrabber->CopyCurrentFrame(picture);
         // No video stream: write nothing rather than replace a chosen file by an empty one.

@@ -14,6 +14,7 @@ public:
     EngineError(std::uint32_t code, const QString& text);
 
     const QString& text() const noexcept { return m_text; }
+    std::uint32_t code() const noexcept { return m_code; }
     // "<text> ($<CODE>)." with the code in upper-case hexadecimal.
     QString message() const;
 

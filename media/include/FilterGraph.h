@@ -1,12 +1,14 @@
 #pragma once
 
 #include "BoundControl.h"
+#include "EngineError.h"
 #include "VideoOutput.h"
 
 #include <QImage>
 #include <QSize>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +82,19 @@ public:
     std::optional<double> currentPosition() const;
     bool setCurrentPosition(double seconds);
 
+    // Transport that never waits: each command runs on the engine's own thread after those sent
+    // before it, and the windows are answered meanwhile with what the commands will leave
+    // (state, position). A position sent while another still waits replaces it. Once all are
+    // done, transportIdle() is emitted; an engine error on the way, transportFailed().
+    void requestRun();
+    void requestPause();
+    void requestStop();
+    void requestPositionTicks(std::int64_t ticks);
+    void requestPosition(double seconds);
+    bool transportBusy() const;
+    // Waits at most `bound` for every command sent to be done; false if they are not.
+    bool waitForTransport(std::chrono::milliseconds bound);
+
     // Video facts; empty without a video stream.
     std::optional<double> avgTimePerFrame() const;
     std::optional<std::int32_t> bitRate() const;
@@ -90,7 +105,13 @@ public:
     std::optional<QSize> videoSize() const override;
     bool hasVideo() const override;
 
+signals:
+    void transportIdle();
+    void transportFailed(const media::EngineError& error);
+
 private:
+    void requestState(GraphEvent event);
+
     struct Private;
     std::unique_ptr<Private> d;
     std::vector<TBoundControl*> m_controls;

@@ -35,6 +35,11 @@ struct Graph {
     // Seconds per frame; 0 for a still picture, empty without a video stream.
     std::optional<double> frameTime() const;
     bool hasAudio() const;
+    // The playbin to PAUSED or PLAYING. A preroll left unfinished (an error stopped the stream
+    // before every sink had a frame) is abandoned first: asked again, the playbin would run its
+    // setup from READY once more and wait for pads whose streaming threads wait in the sinks'
+    // preroll, for good.
+    GstStateChangeReturn raiseState(GstState target);
 };
 
 } // namespace media

@@ -6,6 +6,7 @@
 // activation's Graph and its position state.
 
 #include "Elements.h"
+#include "EngineThread.h"
 #include "FilterGraph.h"
 #include "FrameSelector.h"
 #include "FrameStore.h"
@@ -20,8 +21,11 @@
 #include <QThread>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace media {
@@ -30,7 +34,7 @@ namespace media {
 gst::Element makeElement(const char* factory, const char* name = nullptr);
 
 struct TFilterGraph::Private {
-    explicit Private(TFilterGraph* owner) : q(owner) {}
+    explicit Private(TFilterGraph* owner);
 
     TFilterGraph* q;
     // The state both threads touch: the shown frame, the frame-exact selection (which shows
@@ -48,6 +52,30 @@ struct TFilterGraph::Private {
     std::unique_ptr<Seeking> seeking;
     std::unique_ptr<GraphState> states;
 
+    // Qt's thread only. While the engine's thread has commands, the graph is its own (see
+    // EngineThread): `busy` is set as one is sent and cleared once Qt's thread sees the queue
+    // idle; until then the windows are answered with what the commands will leave.
+    bool busy = false;
+    std::optional<EngineState> intendedState;
+    std::optional<std::int64_t> intendedPosition; // from the first frame
+    std::optional<int> intendedVolume;
+    // What the windows ask of the film, read where nothing else runs on the graph: by the engine's
+    // thread after each command, and by Qt's thread while it has the graph. While the engine's
+    // thread is busy, Qt's reads the last of them: a query of the pipeline may wait on the very
+    // state change under way.
+    struct Facts {
+        std::optional<std::int64_t> position; // from the first frame
+        std::optional<std::int64_t> duration;
+        std::uint32_t seekingCapabilities = 0;
+        std::int32_t bitRate = 0;
+        int volume = 0; // 0 without sound
+        bool hasAudio = false;
+    };
+    Facts readFacts() const;
+    mutable std::mutex publishedMutex;
+    Facts published;     // guarded by publishedMutex
+    Facts facts() const; // Qt's thread: live while it has the graph, else the last published
+
     // Every call of the graph comes from the thread it lives in: GStreamer's threads only
     // reach the frame store.
     void assertQtThread() const {
@@ -56,6 +84,14 @@ struct TFilterGraph::Private {
     }
 
     // FilterGraph.cpp
+    // Runs `work` on the engine's thread and waits for it, at most `bound`; throws what it
+    // throws, and EngineError::timedOut() when the bound passes first.
+    void callEngine(const EngineThread::Work& work,
+                    std::chrono::nanoseconds bound = kEngineCallBound);
+    void sendEngine(EngineThread::Work work, bool replaceable);
+    // Qt's thread takes the graph back once the engine's thread is idle.
+    void reclaim();
+    void publishFacts();
     void notify(GraphEvent event);
     void changeState(GraphEvent event);
     std::optional<std::int64_t> durationNs() const;
@@ -76,6 +112,19 @@ struct TFilterGraph::Private {
     static GstFlowReturn onNewPreroll(GstAppSink* sink, gpointer self);
     void frameArrived(GstSample* pulled); // takes the pulled sample
     void show(gst::SamplePtr sample);     // also from Qt's thread
+
+    // How long a window's call waits for the engine to do what it asked: a render's own
+    // time-out, and some.
+    static constexpr std::chrono::nanoseconds kEngineCallBound = std::chrono::seconds(25);
+    // How long closing waits for the engine before leaving it to the process's exit.
+    static constexpr std::chrono::nanoseconds kTeardownBound = std::chrono::milliseconds(1500);
+    // A teardown that did not come back leaves its graph and thread to the process's exit.
+    bool abandoned = false;
+    void abandonEngine();
+    std::unique_ptr<EngineThread> makeEngine();
+    void becomeBusy();
+    // Last: its thread runs the commands on everything above, and is stopped first.
+    std::unique_ptr<EngineThread> engine;
 };
 
 } // namespace media

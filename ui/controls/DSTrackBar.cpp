@@ -103,7 +103,7 @@ void TDSTrackBar::seekToThumb() {
     const auto stop = m_graph->stopPositionTicks();
     if (!stop)
         return;
-    m_graph->setPositionTicks(*stop * value() / maximum());
+    m_graph->requestPositionTicks(*stop * value() / maximum());
 }
 
 } // namespace controls

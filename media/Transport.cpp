@@ -1,0 +1,200 @@
+// The graph's commands on the engine's own thread: the windows' calls either wait for them
+// within a bound, or send them and are told when they are done.
+
+#include "EngineError.h"
+#include "GraphPrivate.h"
+#include "Logging.h"
+#include "Units.h"
+
+#include <algorithm>
+
+namespace media {
+
+TFilterGraph::Private::Private(TFilterGraph* owner) : q(owner), engine(makeEngine()) {
+}
+
+std::unique_ptr<EngineThread> TFilterGraph::Private::makeEngine() {
+    // Both run on the engine's thread; the queued calls die with `q`.
+    auto drained = [this] {
+        QMetaObject::invokeMethod(
+            q, [this] { reclaim(); }, Qt::QueuedConnection);
+    };
+    auto failed = [this](std::exception_ptr error) {
+        QMetaObject::invokeMethod(
+            q,
+            [this, error] {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const EngineError& engineError) {
+                    emit q->transportFailed(engineError);
+                } catch (const std::exception& other) {
+                    qCWarning(lcEngine) << "engine command failed:" << other.what();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    return std::make_unique<EngineThread>(drained, failed);
+}
+
+void TFilterGraph::Private::becomeBusy() {
+    if (!busy) {
+        // Handed over as they stand: the windows' answers until the commands say otherwise.
+        publishFacts();
+        if (states) {
+            intendedState = states->current();
+        }
+    }
+    busy = true;
+    // The engine's thread reads the bus itself meanwhile; a watch left on would fire without
+    // end on what it leaves there.
+    if (graph && graph->busWatch) {
+        graph->busWatch->setEnabled(false);
+    }
+}
+
+void TFilterGraph::Private::reclaim() {
+    if (!busy || !engine->idle()) {
+        return;
+    }
+    busy = false;
+    intendedState.reset();
+    intendedPosition.reset();
+    intendedVolume.reset();
+    if (graph && graph->busWatch) {
+        graph->busWatch->setEnabled(true);
+    }
+    drainBus();
+    emit q->transportIdle();
+}
+
+void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
+                                       std::chrono::nanoseconds bound) {
+    assertQtThread();
+    becomeBusy();
+    struct ReclaimAfter {
+        Private* d;
+        ~ReclaimAfter() { d->reclaim(); }
+    } reclaimAfter{this};
+    // The call is done once its work is; the thread marks itself idle a moment later.
+    if (!engine->call(work, bound) || !engine->waitIdle(bound)) {
+        qCWarning(lcEngine) << "the engine did not answer within" << bound.count() / 1'000'000
+                            << "ms";
+        throw EngineError::timedOut();
+    }
+}
+
+void TFilterGraph::Private::sendEngine(EngineThread::Work work, bool replaceable) {
+    assertQtThread();
+    becomeBusy();
+    engine->send(
+        [this, work = std::move(work)] {
+            struct PublishAfter {
+                Private* d;
+                ~PublishAfter() { d->publishFacts(); }
+            } publishAfter{this};
+            work();
+        },
+        replaceable);
+}
+
+void TFilterGraph::Private::publishFacts() {
+    Facts read = readFacts();
+    const std::lock_guard lock(publishedMutex);
+    published = read;
+}
+
+TFilterGraph::Private::Facts TFilterGraph::Private::facts() const {
+    assertQtThread();
+    if (!busy) {
+        return readFacts();
+    }
+    const std::lock_guard lock(publishedMutex);
+    Facts answer = published;
+    if (intendedPosition) {
+        answer.position = intendedPosition;
+    }
+    if (intendedVolume) {
+        answer.volume = *intendedVolume;
+    }
+    return answer;
+}
+
+// The stuck thread keeps what it works on: the graph of this activation is left behind with
+// it, never destroyed under it, and a new thread serves the next film.
+void TFilterGraph::Private::abandonEngine() {
+    qCWarning(lcEngine) << "the engine did not stop within" << kTeardownBound.count() / 1'000'000
+                        << "ms; its thread and pipeline are left to the program's exit";
+    abandoned = true;
+    engine->abandon();
+    (void)engine.release();
+    (void)graph.release();
+    (void)seeking.release();
+    (void)states.release();
+    engine = makeEngine();
+    busy = false;
+    intendedState.reset();
+    intendedPosition.reset();
+}
+
+void TFilterGraph::requestState(GraphEvent event) {
+    d->assertQtThread();
+    d->notify(event);
+    if (!d->graph || !d->graph->hasFilm) {
+        return;
+    }
+    d->becomeBusy(); // before the intent: it takes the state as it stands
+    d->intendedState = event == GraphEvent::Run     ? Running
+                       : event == GraphEvent::Pause ? Paused
+                                                    : Stopped;
+    d->sendEngine(
+        [this, event] {
+            d->states->change(event);
+            d->dumpGraph();
+        },
+        false);
+}
+
+void TFilterGraph::requestRun() {
+    requestState(GraphEvent::Run);
+}
+
+void TFilterGraph::requestPause() {
+    requestState(GraphEvent::Pause);
+}
+
+void TFilterGraph::requestStop() {
+    requestState(GraphEvent::Stop);
+}
+
+void TFilterGraph::requestPositionTicks(std::int64_t ticks) {
+    d->assertQtThread();
+    if (!d->graph || !d->graph->hasFilm) {
+        return;
+    }
+    // Clamped as the move will be, so that steps beyond either end count from that end.
+    std::int64_t ns = std::max<std::int64_t>(units::ticksToNs(ticks), 0);
+    if (const std::optional<std::int64_t> end = d->facts().duration; end && *end > 0) {
+        ns = std::min(ns, *end);
+    }
+    d->intendedPosition = ns;
+    d->sendEngine([this, ns] { d->seeking->setPosition(ns); }, true);
+}
+
+void TFilterGraph::requestPosition(double seconds) {
+    if (const auto ns = units::secondsToNs(seconds)) {
+        requestPositionTicks(units::nsToTicks(*ns));
+    }
+}
+
+bool TFilterGraph::transportBusy() const {
+    return d->busy;
+}
+
+bool TFilterGraph::waitForTransport(std::chrono::milliseconds bound) {
+    d->assertQtThread();
+    const bool idle = d->engine->waitIdle(bound);
+    d->reclaim();
+    return idle;
+}
+
+} // namespace media
