@@ -33,7 +33,12 @@ QString SnapshotProposal(const QString& path) {
             break;
         }
     }
-    return path.left(end) + QLatin1Char('.') + kSnapshotExtension;
+    const QString proposal = path.left(end) + QLatin1Char('.') + kSnapshotExtension;
+    // A film named like a still (a Motion JPEG "clip.jpg") is never proposed as its own still,
+    // also where the file system ignores case.
+    if (proposal.compare(path, Qt::CaseInsensitive) == 0)
+        return path.left(end) + QStringLiteral(" (still).") + kSnapshotExtension;
+    return proposal;
 }
 
 QString ElapsedText(std::int64_t ticks) {

@@ -15,7 +15,8 @@ QString FileCaption(const QString& path);
 inline constexpr QLatin1String kSnapshotExtension("jpg");
 // The save dialog's filter for the snapshot's file type.
 QString SnapshotFilter();
-// The snapshot's proposal: the film's path with its extension replaced by the snapshot's.
+// The snapshot's proposal: the film's path with its extension replaced by the snapshot's;
+// "<name> (still).jpg" where that would name the film itself.
 QString SnapshotProposal(const QString& path);
 // Elapsed time "%d:%2.2d:%2.2d" of a position in 100 ns ticks.
 QString ElapsedText(std::int64_t ticks);
