@@ -7,10 +7,13 @@
 #include "help.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QEvent>
 #include <QFileInfo>
 #include <QIcon>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTranslator>
 #include <QUrl>
 #include <QWindow>
@@ -83,6 +86,14 @@ int main(int argc, char* argv[]) {
     // loads its plugins while Qt connects to the display and the windows are made, none of
     // which needs it.
     media::EngineStart engine;
+    // Framelux keeps no settings, but Qt's file dialog stores its folder, view and history in
+    // the user's QtProject.conf when it closes, and reads them back in the next run. It gets a
+    // folder of this run's own instead, gone when the program ends.
+    const QTemporaryDir dialogState(QDir::tempPath() + QStringLiteral("/framelux-XXXXXX"));
+    if (dialogState.isValid()) {
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, dialogState.path());
+    }
     int result = 0;
     {
         QApplication app(argc, argv);

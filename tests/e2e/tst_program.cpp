@@ -124,7 +124,14 @@ void TestProgram::opensZoomsAndSavesAStill() {
     const QString still = film.left(film.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".jpg");
     QFile::remove(still);
 
+    // Where Qt's file dialog would keep its state, QtProject.conf: the program keeps no
+    // settings.
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     QProcess framelux;
+    framelux.setProcessEnvironment(environment);
     QString window;
     launch(framelux, window);
     if (QTest::currentTestFailed())
@@ -155,6 +162,8 @@ void TestProgram::opensZoomsAndSavesAStill() {
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitCode(), 0);
     QFile::remove(still);
+    // (The sound server's client library leaves its own link there; that one is not ours.)
+    QVERIFY(!QFile::exists(config.filePath(QStringLiteral("QtProject.conf"))));
 }
 
 // Ctrl+1 before any film: the window shrinks to its bands and stays mapped, with the whole
