@@ -1,6 +1,5 @@
 #include "SnapshotFile.h"
 
-#include "JpegEncoder.h"
 #include "SnapshotSaving.h"
 
 #include <QFile>
@@ -300,19 +299,6 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
 
 void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film) {
     writeSnapshotFile(path, bytes, film, TemporaryFile::Unnamed);
-}
-
-void saveSnapshot(const QString& path, const QImage& picture, const QString& film) {
-    if (picture.isNull()) {
-        throw saveError(path, {SaveFailure::NoPicture});
-    }
-    QByteArray jpeg;
-    try {
-        jpeg = encodeJpeg(picture);
-    } catch (const JpegError& error) {
-        throw saveError(path, {SaveFailure::NotEncoded, 0, error.what()});
-    }
-    writeSnapshotFile(path, jpeg, film);
 }
 
 } // namespace media

@@ -19,8 +19,9 @@ namespace media {
 // Throws EngineError naming the file and the reason in plain words when it wrote nothing.
 void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film = {});
 
-// The picture as a JPEG still, written as writeSnapshotFile() writes. No picture (a film
-// without video) writes nothing and throws, as a failed write does.
+// The picture as a still in the format its name's extension names: PNG for ".png", JPEG
+// (quality 90, 4:2:0) for ".jpg", ".jpeg" and any other name. Written as writeSnapshotFile()
+// writes. No picture (a film without video) writes nothing and throws, as a failed write does.
 void saveSnapshot(const QString& path, const QImage& picture, const QString& film);
 
 } // namespace media

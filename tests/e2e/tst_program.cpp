@@ -1,8 +1,9 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
-// zooms, saves a still through the real save dialog and quits on Alt+X; a zoom before any film
-// leaves its window on the screen; installed, it starts through its link on the PATH and shows
-// its help text. Films named on its command line open as a drop of them. A staged install (DESTDIR,
-// as a package build does it) puts every file below the stage and lists each under its final path.
+// zooms, saves a still (JPEG, then PNG) through the real save dialog and quits on Alt+X; a zoom
+// before any film leaves its window on the screen; installed, it starts through its link on the
+// PATH and shows its help text. Films named on its command line open as a drop of them. A staged
+// install (DESTDIR, as a package build does it) puts every file below the stage and lists each
+// under its final path.
 #include "Desktop.h"
 #include "Films.h"
 
@@ -157,6 +158,26 @@ void TestProgram::opensZoomsAndSavesAStill() {
     const QImage saved(still);
     QCOMPARE(saved.size(), QSize(320, 240));
     QVERIFY(saved.pixelColor(160, 120).red() > 200);
+
+    // Again, as a PNG: the name typed over the proposal, with keys.
+    QTemporaryDir stills;
+    QVERIFY(stills.isValid());
+    const QString png = stills.filePath(QStringLiteral("still.png"));
+    clickToolbar(window, 480, 190);
+    QVERIFY(focusFileDialog());
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), png});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(png), 60000);
+    QFile pngFile(png);
+    QVERIFY(pngFile.open(QIODevice::ReadOnly));
+    QVERIFY(pngFile.read(8) == QByteArray("\x89PNG\r\n\x1a\n", 8));
+    pngFile.close();
+    const QImage savedPng(png);
+    QCOMPARE(savedPng.size(), QSize(320, 240));
+    const QColor centre = savedPng.pixelColor(160, 120);
+    QVERIFY2(centre.red() > 200 && centre.green() < 40 && centre.blue() < 40,
+             qPrintable(centre.name()));
 
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
     QVERIFY(framelux.waitForFinished(60000));

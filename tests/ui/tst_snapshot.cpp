@@ -65,6 +65,7 @@ private slots:
     void coloursAreNotSwapped_data();
     void coloursAreNotSwapped();
     void savesExactlyTheSteppedFrame();
+    void pngTypeSavesTheFrameLosslessly();
     void cancelWritesNothingAndStaysPaused();
     void replacesExistingAndAddsExtension();
     void failedWriteKeepsOldFile();
@@ -99,7 +100,7 @@ void TestSnapshot::proposalAndDialogSettings() {
     QCOMPARE(seen->FileName, SnapshotProposal(film));
     QVERIFY(seen->FileName.endsWith(QStringLiteral(".jpg")));
     QCOMPARE(seen->DefaultExt, QStringLiteral("jpg"));
-    QCOMPARE(seen->Filter, QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg"));
+    QCOMPARE(seen->Filter, QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg|PNG-Dateien|*.png"));
     QCOMPARE(seen->FilterIndex, 1);
     QCOMPARE(seen->InitialDir, h.form->OpenDialog->InitialDir);
 }
@@ -153,6 +154,31 @@ void TestSnapshot::savesExactlyTheSteppedFrame() {
     QVERIFY(meanAbsoluteError(saved, grabbed) < 3.0);
     // The frame shown and the frame saved are the same.
     QCOMPARE(fixtures::frameIndexOf(grabbed), 77);
+}
+
+// The PNG type chosen in the dialog and a name typed without an extension: a PNG file whose
+// pixels are the frame shown, every one of them.
+void TestSnapshot::pngTypeSavesTheFrameLosslessly() {
+    h.open(filmPath(Film::FrameIndex));
+    h.form->PauseExecute(nullptr);
+    h.form->FilterGraph->setCurrentPosition(3.0);
+    h.form->goForwardExecute(nullptr);
+    QTRY_COMPARE(fixtures::frameIndexOf(h.form->FilterGraph->currentFrame()), 77);
+    QImage grabbed;
+    QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(grabbed));
+    const QString typed = tmpDir->filePath("frame");
+    kit::TFileDialog::SetHook([&](kit::TFileDialog& dialog) {
+        dialog.FilterIndex = 2; // "PNG-Dateien"
+        return std::optional(typed);
+    });
+    h.form->btnSave->click();
+    QVERIFY(h.errorBoxes.isEmpty());
+    const QByteArray png = readAll(typed + QStringLiteral(".png"));
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    const QImage saved = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(saved.size(), QSize(320, 240));
+    QCOMPARE(meanAbsoluteError(saved, grabbed), 0.0);
+    QCOMPARE(fixtures::frameIndexOf(saved), 77);
 }
 
 void TestSnapshot::cancelWritesNothingAndStaysPaused() {

@@ -20,7 +20,7 @@ QString FileCaption(const QString& path) {
 }
 
 QString SnapshotFilter() {
-    return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg").arg(kSnapshotExtension);
+    return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg|PNG-Dateien|*.png").arg(kSnapshotExtension);
 }
 
 QString SnapshotProposal(const QString& path) {

@@ -13,7 +13,7 @@ QString FileCaption(const QString& path);
 // The snapshot's file type: the extension it is proposed with, first of those its save
 // dialog lists.
 inline constexpr QLatin1String kSnapshotExtension("jpg");
-// The save dialog's filter for the snapshot's file type.
+// The save dialog's filter for the snapshot's file types: JPEG first, then PNG.
 QString SnapshotFilter();
 // The snapshot's proposal: the film's path with its extension replaced by the snapshot's;
 // "<name> (still).jpg" where that would name the film itself.
