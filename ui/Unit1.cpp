@@ -478,7 +478,9 @@ void TForm1::btnSaveClick(QObject* sender) {
     if (!SaveDialog->Execute(this))
         return;
     // A save that succeeds says nothing; one that writes nothing (no picture, a name that cannot
-    // be written, the film itself) throws, and the guard shows why.
+    // be written, the film itself) throws, and the guard shows why. A PNG of a large film takes
+    // a moment.
+    const WaitCursor hourglass;
     QImage picture;
     SampleGrabber->CopyCurrentFrame(picture);
     media::saveSnapshot(SaveDialog->FileName, picture, path);
