@@ -214,7 +214,9 @@ std::optional<Failure> replace(const std::string& path, const struct stat* old,
         return std::nullopt;
     }
     if (writeAt(file.get(), bytes.constData(), bytes.size(), 0) != bytes.size() ||
-        (old != nullptr && ::fchmod(file.get(), mode) != 0) || ::fdatasync(file.get()) != 0) {
+        // fsync, not fdatasync: the owner and mode given above must reach the disk with the
+        // bytes, or a power cut after the rename could leave the still with the wrong ones.
+        (old != nullptr && ::fchmod(file.get(), mode) != 0) || ::fsync(file.get()) != 0) {
         return failureOf(errno, SaveFailure::FolderNotWritable);
     }
     if (name.get().empty()) {
