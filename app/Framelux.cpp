@@ -1,4 +1,5 @@
 // Framelux: play a film, step to the frame you want, save it as a JPEG at the film's size.
+// Files given on the command line (a file manager's "Open with") open as a drop of them.
 #include "Application.h"
 #include "BenchProbe.h"
 #include "Engine.h"
@@ -6,10 +7,15 @@
 #include "help.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QDirIterator>
 #include <QEvent>
+#include <QFileInfo>
 #include <QIcon>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTranslator>
+#include <QUrl>
 #include <QWindow>
 
 #include <functional>
@@ -24,6 +30,23 @@ QIcon programIcon() {
     while (sizes.hasNext())
         icon.addFile(sizes.next() + QStringLiteral("/framelux.png"));
     return icon;
+}
+
+// The files named on the command line, as a drop gives them: absolute local paths, in order.
+// Qt has taken its own options out already and the program has none, so every argument is a
+// file but a first "--", which the usual launchers may put before the files. A file: URL is
+// taken as its file.
+QStringList filesToOpen(const QStringList& arguments) {
+    QStringList files;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (i == 1 && argument == QLatin1String("--"))
+            continue;
+        const QUrl url(argument);
+        const QString path = url.isLocalFile() ? url.toLocalFile() : argument;
+        files << QFileInfo(path).absoluteFilePath();
+    }
+    return files;
 }
 
 // Runs its work once the shown window has first been painted: queued from the event that
@@ -63,6 +86,14 @@ int main(int argc, char* argv[]) {
     // loads its plugins while Qt connects to the display and the windows are made, none of
     // which needs it.
     media::EngineStart engine;
+    // Framelux keeps no settings, but Qt's file dialog stores its folder, view and history in
+    // the user's QtProject.conf when it closes, and reads them back in the next run. It gets a
+    // folder of this run's own instead, gone when the program ends.
+    const QTemporaryDir dialogState(QDir::tempPath() + QStringLiteral("/framelux-XXXXXX"));
+    if (dialogState.isValid()) {
+        for (const QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat})
+            QSettings::setPath(format, QSettings::UserScope, dialogState.path());
+    }
     int result = 0;
     {
         QApplication app(argc, argv);
@@ -84,9 +115,11 @@ int main(int argc, char* argv[]) {
 
         // Nothing unless the benchmark harness asks for it.
         const auto probe = BenchProbe::fromEnvironment(*Form1);
+        // Read now: a relative name means the folder the program was started from.
+        const QStringList files = filesToOpen(QApplication::arguments());
         // The window is made (not shown) first, to watch its exposure too.
         Form1->winId();
-        const AfterFirstPaint started(*Form1, [&engine, &probe] {
+        const AfterFirstPaint started(*Form1, [&engine, &probe, &files] {
             try {
                 engine.wait();
             } catch (const std::exception& error) {
@@ -97,6 +130,10 @@ int main(int argc, char* argv[]) {
             }
             // The icon in every size is read from its PNGs: after the first paint, not before.
             QApplication::setWindowIcon(programIcon());
+            // As a drop of them: the last one plays; one that cannot is said in the error box.
+            if (!files.isEmpty()) {
+                kit::Application().Guard([&files] { Form1->WMDropFiles(files); });
+            }
             if (probe) {
                 probe->startFinished();
             }

@@ -1,5 +1,7 @@
 #include "SnapshotFile.h"
 
+#include "SnapshotSaving.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -12,68 +14,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace media {
 
 namespace {
-
-// A file descriptor, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    // Closing reports the last write errors of some file systems.
-    bool close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-// Writes from `offset` on; how many bytes reached the file, all of them unless a write failed.
-qsizetype writeAt(int fd, const char* data, qsizetype size, off_t offset) {
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t written =
-            ::pwrite(fd, data + done, static_cast<size_t>(size - done), offset + done);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            break;
-        }
-        done += written;
-    }
-    return done;
-}
-
-bool readAllAt(int fd, char* data, qsizetype size, off_t offset) {
-    qsizetype done = 0;
-    while (done < size) {
-        const ssize_t read =
-            ::pread(fd, data + done, static_cast<size_t>(size - done), offset + done);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read <= 0) {
-            return false;
-        }
-        done += read;
-    }
-    return true;
-}
 
 std::string folderOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -94,27 +43,42 @@ bool writeProtected(const std::string& path, const struct stat& status) {
            ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0;
 }
 
-// The new file a replace writes first: ".<name>.<hex>.part" beside the target.
-std::string partName(const std::string& name, quint32 tag) {
-    return "." + name + "." + QByteArray::number(tag, 16).toStdString() + ".part";
+// The name the new file of a replacing save has before its rename: short and taken from
+// nothing of the target's, so that any name the system allows saves.
+constexpr std::string_view kShortHead = ".framelux-";
+constexpr std::string_view kShortTail = ".part";
+constexpr std::size_t kTagDigits = 8;
+
+std::string shortName(quint32 tag) {
+    return std::string(kShortHead) +
+           QByteArray::number(tag, 16).rightJustified(8, '0').toStdString() +
+           std::string(kShortTail);
 }
 
-bool isPartOf(const std::string& entry, const std::string& name) {
+bool isHex(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A new file of a save that was killed: ours of any target in the folder, or the
+// ".<name>.<hex>.part" of an earlier version's save to this name.
+bool isLeftPart(std::string_view entry, const std::string& name) {
+    if (entry.size() == kShortHead.size() + kTagDigits + kShortTail.size() &&
+        entry.starts_with(kShortHead) && entry.ends_with(kShortTail)) {
+        return isHex(entry.substr(kShortHead.size(), kTagDigits));
+    }
     const std::string head = "." + name + ".";
-    const std::string tail = ".part";
-    if (entry.size() <= head.size() + tail.size() || entry.compare(0, head.size(), head) != 0 ||
-        entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0) {
+    if (entry.size() <= head.size() + kShortTail.size() || !entry.starts_with(head) ||
+        !entry.ends_with(kShortTail)) {
         return false;
     }
-    const auto tagBegin = entry.begin() + static_cast<std::ptrdiff_t>(head.size());
-    const auto tagEnd = entry.end() - static_cast<std::ptrdiff_t>(tail.size());
-    return tagEnd - tagBegin <= 8 && std::all_of(tagBegin, tagEnd, [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
+    const std::string_view tag =
+        entry.substr(head.size(), entry.size() - head.size() - kShortTail.size());
+    return tag.size() <= kTagDigits && isHex(tag);
 }
 
-// Removes the parts earlier saves to this name left behind (the program was killed, or the
-// machine stopped, between the part's first byte and its rename). A writer holds a lock on
+// Removes the new files that killed saves left behind (the program was killed, or the
+// machine stopped, between the file's name and its rename). A writer holds a lock on
 // its part while it writes it, so a part whose lock we can take has no writer any more.
 void removeLeftParts(const std::string& folder, const std::string& name) {
     const std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(folder.c_str()), &::closedir);
@@ -123,7 +87,7 @@ void removeLeftParts(const std::string& folder, const std::string& name) {
     }
     const int folderFd = ::dirfd(entries.get());
     while (const dirent* entry = ::readdir(entries.get())) {
-        if (!isPartOf(entry->d_name, name)) {
+        if (!isLeftPart(entry->d_name, name)) {
             continue;
         }
         constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -144,132 +108,199 @@ void removeLeftParts(const std::string& folder, const std::string& name) {
     }
 }
 
-// In place: the file keeps its inode, and with it its other names, owner and mode. The room
-// for the new bytes is reserved before the first of them is written, and the old bytes they
-// cover are kept, so a failure (a full disk where the file system cannot reserve, a file size
-// limit, an I/O error) puts the old still back. A kill while the new bytes are being written
-// can still leave the new still's start over the old one's rest.
-bool overwrite(const std::string& path, const QByteArray& bytes) {
-    // Non-blocking, so a fifo put in the file's place since we looked cannot hang the open.
-    Descriptor file(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat status {};
-    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return false;
-    }
-    const off_t oldSize = status.st_size;
-    QByteArray kept(static_cast<qsizetype>(std::min<off_t>(oldSize, bytes.size())),
-                    Qt::Uninitialized);
-    if (!readAllAt(file.get(), kept.data(), kept.size(), 0)) {
-        return false;
-    }
-    if (!bytes.isEmpty()) {
-        int reserved = 0;
-        while ((reserved = ::fallocate(file.get(), FALLOC_FL_KEEP_SIZE, 0, bytes.size())) != 0 &&
-               errno == EINTR) {
+// A new file's name in the folder, removed when it goes unless kept: a failed save leaves
+// nothing behind.
+class NewName {
+public:
+    explicit NewName(int folder) : m_folder(folder) {}
+    ~NewName() {
+        if (!m_name.empty()) {
+            ::unlinkat(m_folder, m_name.c_str(), 0);
         }
-        // A file system that cannot reserve leaves the kept bytes as the only guard.
-        if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-            // What a failed reservation took past the end is given back to the full disk.
-            struct stat after {};
-            if (::fstat(file.get(), &after) == 0 && after.st_blocks > status.st_blocks) {
-                ::ftruncate(file.get(), oldSize);
+    }
+    NewName(const NewName&) = delete;
+    NewName& operator=(const NewName&) = delete;
+
+    const std::string& get() const { return m_name; }
+    void set(std::string name) { m_name = std::move(name); }
+    void keep() { m_name.clear(); }
+
+private:
+    int m_folder;
+    std::string m_name;
+};
+
+// The new file, unnamed: linked under a short name, now that it is whole and synced. Through
+// /proc, as linking an unnamed file by its descriptor alone takes a capability.
+int linkUnnamed(int fd, int folder, NewName& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = shortName(QRandomGenerator::global()->generate());
+        int linked = ::linkat(AT_FDCWD, self.c_str(), folder, candidate.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno == ENOENT) { // no /proc here
+            linked = ::linkat(fd, "", folder, candidate.c_str(), AT_EMPTY_PATH);
+        }
+        if (linked == 0) {
+            name.set(candidate);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return errno;
+        }
+    }
+    return EEXIST;
+}
+
+// The new file under a short random name from the start, where the file system has no
+// unnamed files; locked while it is written, so that no other save takes it for a left one
+// (one that does so in the instant before the lock makes our rename fail, and the target
+// stays as it was).
+int createNamed(int folder, mode_t mode, NewName& name) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = shortName(QRandomGenerator::global()->generate());
+        const int fd = ::openat(folder, candidate.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) {
+            return -1;
+        }
+        if (fd >= 0) {
+            name.set(candidate);
+            // Taken already: another save did so in the instant since the file was made.
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                name.keep();
+                ::close(fd);
+                continue;
             }
-            return false;
+            return fd;
         }
     }
-    const qsizetype done = writeAt(file.get(), bytes.constData(), bytes.size(), 0);
-    if (done != bytes.size() || ::fdatasync(file.get()) != 0) {
-        writeAt(file.get(), kept.constData(), std::min(done, kept.size()), 0);
-        ::ftruncate(file.get(), oldSize);
-        ::fdatasync(file.get());
-        return false;
-    }
-    return ::ftruncate(file.get(), bytes.size()) == 0 && ::fdatasync(file.get()) == 0 &&
-           file.close();
+    errno = EEXIST;
+    return -1;
 }
 
 // Through a new file in the same folder, renamed over the target once whole: the name shows
 // the old still or the new one, never part of one. The new file gets the old one's mode
-// and owner; empty when the owner cannot be kept (nothing was written then).
-std::optional<bool> replace(const std::string& path, const struct stat* old,
-                            const QByteArray& bytes) {
-    const std::string folder = folderOf(path);
-    const std::string name = nameOf(path);
+// and owner; `ownerKept` false when the owner cannot be kept (nothing was written then).
+std::optional<Failure> replace(const std::string& path, const struct stat* old,
+                               const QByteArray& bytes, TemporaryFile temporary, bool& ownerKept) {
+    ownerKept = true;
+    const Descriptor folder(::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        return failureOf(errno, SaveFailure::FolderNotOpen);
+    }
     // A new file gets the usual mode less the umask, as any created file does.
     const mode_t mode = old != nullptr ? (old->st_mode & 07777) : 0666;
-    std::string temporary;
+    NewName name(folder.get());
     int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-        temporary = folder + "/" + partName(name, QRandomGenerator::global()->generate());
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-        if (fd < 0 && errno != EEXIST) {
-            return false;
+    if (temporary == TemporaryFile::Unnamed) {
+        fd = ::openat(folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // Held from the link to the rename, so that no other save takes it for a left one.
+        if (fd >= 0) {
+            ::flock(fd, LOCK_EX | LOCK_NB);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR) {
+            return failureOf(errno, SaveFailure::FolderNotWritable);
         }
-        // Held while the part is written, so that no other save takes it for a left one (one
-        // that does so after the close makes our rename fail, and the target stays as it was).
-        // Taken already: another save did so in the instant since the part was made.
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-            ::close(fd);
-            fd = -1;
+    }
+    if (fd < 0) {
+        fd = createNamed(folder.get(), mode, name);
+        if (fd < 0) {
+            return failureOf(errno, SaveFailure::FolderNotWritable);
         }
     }
     Descriptor file(fd);
-    if (file.get() < 0) {
-        return false;
-    }
     if (old != nullptr && (old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
         ::fchown(file.get(), old->st_uid, old->st_gid) != 0) {
-        ::unlink(temporary.c_str());
+        ownerKept = false;
         return std::nullopt;
     }
-    const bool written = writeAt(file.get(), bytes.constData(), bytes.size(), 0) == bytes.size() &&
-                         (old == nullptr || ::fchmod(file.get(), mode) == 0) &&
-                         ::fdatasync(file.get()) == 0 && file.close() &&
-                         ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!written) {
-        ::unlink(temporary.c_str());
+    if (writeAt(file.get(), bytes.constData(), bytes.size(), 0) != bytes.size() ||
+        // fsync, not fdatasync: the owner and mode given above must reach the disk with the
+        // bytes, or a power cut after the rename could leave the still with the wrong ones.
+        (old != nullptr && ::fchmod(file.get(), mode) != 0) || ::fsync(file.get()) != 0) {
+        return failureOf(errno, SaveFailure::FolderNotWritable);
     }
-    return written;
+    if (name.get().empty()) {
+        if (const int error = linkUnnamed(file.get(), folder.get(), name)) {
+            return failureOf(error, SaveFailure::FolderNotWritable);
+        }
+    }
+    if (::renameat(folder.get(), name.get().c_str(), folder.get(), nameOf(path).c_str()) != 0) {
+        return failureOf(errno, SaveFailure::FolderNotWritable);
+    }
+    name.keep();
+    // The sync above has brought the still to the disk and reported what went wrong on the
+    // way; the lock is held up to here.
+    file.close();
+    return std::nullopt;
 }
 
 } // namespace
 
-bool writeSnapshotFile(const QString& path, const QByteArray& bytes) {
+void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film,
+                       TemporaryFile temporary) {
+    const auto fail = [&path](const Failure& failure) {
+        throw saveError(path, failure);
+    };
     const QByteArray localName = QFile::encodeName(path);
     if (localName.isEmpty()) {
-        return false;
+        fail({SaveFailure::FolderMissing});
     }
+    bool ownerKept = true;
     struct stat status {};
     if (::stat(localName.constData(), &status) != 0) {
+        const int error = errno;
         struct stat link {};
-        // Nothing there yet (a link that leads nowhere is left alone).
-        if (errno != ENOENT || ::lstat(localName.constData(), &link) == 0) {
-            return false;
+        if (error == ENOENT && ::lstat(localName.constData(), &link) == 0) {
+            fail({SaveFailure::LinkLeadsNowhere}); // left alone
+        }
+        if (error != ENOENT) {
+            fail(failureOf(error, SaveFailure::FolderNotOpen));
         }
         const std::string target = localName.toStdString();
         removeLeftParts(folderOf(target), nameOf(target));
-        return replace(target, nullptr, bytes).value_or(false);
+        if (const auto failure = replace(target, nullptr, bytes, temporary, ownerKept)) {
+            fail(*failure);
+        }
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        fail({SaveFailure::NameIsFolder});
     }
     if (!S_ISREG(status.st_mode)) {
-        return false;
+        fail({SaveFailure::NameIsDevice});
+    }
+    if (const auto inUse = fileInUse(status, film)) {
+        fail({*inUse});
     }
     // The file itself, wherever links lead: a link that the rename replaced would no longer
     // lead to the still.
     char resolved[PATH_MAX];
     if (::realpath(localName.constData(), resolved) == nullptr) {
-        return false;
+        fail(failureOf(errno, SaveFailure::FolderNotOpen));
     }
     const std::string target(resolved);
     removeLeftParts(folderOf(target), nameOf(target));
     if (writeProtected(target, status)) {
-        return false;
+        fail({SaveFailure::WriteProtected});
     }
-    if (status.st_nlink == 1 && ::access(folderOf(target).c_str(), W_OK | X_OK) == 0) {
-        if (const std::optional<bool> replaced = replace(target, &status, bytes)) {
-            return *replaced;
+    // Our own permissions, as the writes will meet them (access() would ask for the real user's).
+    if (status.st_nlink == 1 &&
+        ::faccessat(AT_FDCWD, folderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
+        const auto failure = replace(target, &status, bytes, temporary, ownerKept);
+        if (failure) {
+            fail(*failure);
+        }
+        if (ownerKept) {
+            return;
         }
     }
-    return overwrite(target, bytes);
+    if (const auto failure = overwrite(target, bytes)) {
+        fail(*failure);
+    }
+}
+
+void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film) {
+    writeSnapshotFile(path, bytes, film, TemporaryFile::Unnamed);
 }
 
 } // namespace media

@@ -12,6 +12,7 @@ PACKAGES=(
     gstreamer1.0-plugins-ugly gstreamer1.0-libav
     gstreamer1.0-x        # timeoverlay, for the sample film of scripts/run.sh
     libjpeg62-turbo-dev
+    libpng-dev            # the lossless PNG still
     libzimg-dev           # the picture's conversion to BGRx
     libswscale-dev        # the benchmark's reference conversion
     libxcb-shm0-dev       # the picture painted through X shared memory

@@ -3,7 +3,8 @@
 # checks it: lintian, the menu entry, the software-centre data.
 # Usage: scripts/package.sh [--check]
 #   --check  then installs it with apt, starts the menu entry's command on a virtual X server,
-#            checks the window, its icon and the help text, quits, removes the package and
+#            checks the window, its icon and the help text, quits, opens a film through the
+#            entry's command, quits, removes the package and
 #            checks that none of its files is left. CI runs this. It installs into /usr: not
 #            on a machine where framelux is installed and wanted.
 #
@@ -109,8 +110,11 @@ fi
 # The menu entry's command, its icon by the name the entry gives, and the help text beside the
 # program that the link on the PATH leads to.
 entry=/usr/share/applications/io.github.framelux.framelux.desktop
-command=$(sed -n 's/^Exec=//p' "$entry")
+exec_line=$(sed -n 's/^Exec=//p' "$entry")
+command=${exec_line%% *}
 icon=$(sed -n 's/^Icon=//p' "$entry")
+# The entry hands the files it opens to the program ("Open with"); %F is where they go.
+[[ "$exec_line" == *%F* ]] || fail "the menu entry's Exec passes no files (%F): $exec_line"
 [ "$(command -v "$command")" = /usr/bin/framelux ] || fail "$command is not /usr/bin/framelux on the PATH"
 program=$(readlink -f /usr/bin/framelux)
 [ -x "$program" ] || fail "/usr/bin/framelux leads to no program"
@@ -121,10 +125,19 @@ done
 [ -s "/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no scalable icon named $icon"
 [ -s /usr/share/man/man1/framelux.1.gz ] || fail "no manual page"
 
-# On the virtual X server, from another folder: the main window, the icon it carries, the help
-# window with the text in it, then Alt+X. Every wait has a deadline.
+# A film to open through the entry, as a file manager opens one: one second of red.
+film="$work/film.avi"
+gst-launch-1.0 -q videotestsrc num-buffers=25 pattern=red \
+    ! video/x-raw,width=320,height=240,framerate=25/1 ! jpegenc ! avimux \
+    ! filesink location="$film" || fail "could not make the test film"
+
+# On the virtual X server, from another folder: the entry's command with no file (%F empty),
+# the main window, the icon it carries, the help window with the text in it, then Alt+X; then
+# the command with the film for %F, whose window comes up titled by the film. Every wait has a
+# deadline.
 check_installed() {
-    local command=$1 shots=$2
+    local exec_line=$1 shots=$2 film=$3
+    local command=${exec_line//%F/}
     fail() {
         echo "package check: $*" >&2
         kill "$pid" 2>/dev/null || true
@@ -178,10 +191,25 @@ check_installed() {
     wait "$pid" || status=$?
     [ "$status" -eq 0 ] || fail "the program ended with status $status"
     echo "package check: the program ended with status 0"
+
+    sh -c "exec ${exec_line//%F/$(printf '%q' "$film")}" &
+    pid=$!
+    main=$(window "^Framelux \\($(basename "$film")\\)\$") || true
+    [ -n "$main" ] || fail "the film given through the menu entry did not open"
+    echo "package check: the menu entry opened $(basename "$film")"
+    xdotool key --window "$main" alt+x 2>/dev/null || true
+    for _ in $(seq 600); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -0 "$pid" 2>/dev/null && fail "the program did not end on Alt+X"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "the program with a film ended with status $status"
 }
 xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
     bash -c "set -euo pipefail; $(declare -f check_installed); check_installed \"\$@\"" \
-    check_installed "$command" "$work"
+    check_installed "$exec_line" "$work" "$film"
 
 echo "package check: apt-get remove framelux"
 DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq framelux >/dev/null

@@ -8,7 +8,6 @@
 #include "FileDialogs.h"
 #include "FilterGraph.h"
 #include "Glyphs.h"
-#include "JpegEncoder.h"
 #include "SampleGrabber.h"
 #include "SnapshotFile.h"
 #include "StatusBar.h"
@@ -485,19 +484,15 @@ void TForm1::btnSaveClick(QObject* sender) {
     SaveDialog->FileName = SnapshotProposal(path);
     if (!SaveDialog->Execute(this))
         return;
-    // Silent by design: a snapshot reports neither success nor failure.
-    try {
-        // The pause, and any move before it, land first: the still is the frame they leave.
-        FilterGraph->waitForTransport(kStillWait);
-        QImage picture;
-        SampleGrabber->CopyCurrentFrame(picture);
-        // No video stream: write nothing rather than replace a chosen file by an empty one.
-        if (picture.isNull())
-            return;
-        const QByteArray jpeg = media::encodeJpeg(picture);
-        media::writeSnapshotFile(SaveDialog->FileName, jpeg);
-    } catch (...) {
-    }
+    // A save that succeeds says nothing; one that writes nothing (no picture, a name that cannot
+    // be written, the film itself) throws, and the guard shows why. A PNG of a large film takes
+    // a moment.
+    const WaitCursor hourglass;
+    // The pause, and any move before it, land first: the still is the frame they leave.
+    FilterGraph->waitForTransport(kStillWait);
+    QImage picture;
+    SampleGrabber->CopyCurrentFrame(picture);
+    media::saveSnapshot(SaveDialog->FileName, picture, path);
 }
 
 void TForm1::btnHelpClick(QObject*) {

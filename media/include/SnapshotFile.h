@@ -1,18 +1,27 @@
 #pragma once
 
 #include <QByteArray>
+#include <QImage>
 #include <QString>
 
 namespace media {
 
 // Writes a still's bytes, whatever its format, to the file at `path`, creating it or
 // replacing what it held. A file of one name in a folder we may write is replaced through a
-// new file renamed over it (never half a still), keeping its owner and mode; a file of several
-// names (hard links), or one in a folder we may not write, is written in place, with its room
-// reserved first and its old bytes put back when a write fails. A link is followed to its
-// file. A write-protected file (no write permission for anyone, or none for us: root too) and
-// anything but a file (a folder, device, fifo or socket) are never written. The new files
-// that saves to this name left behind when killed are removed. False on failure.
-bool writeSnapshotFile(const QString& path, const QByteArray& bytes);
+// new file renamed over it (never half a still), keeping its owner and mode; that new file
+// is unnamed until it is whole and synced, so any name the system allows saves and a kill
+// leaves nothing to see. A file of several names (hard links), or one in a folder we may not
+// write, is written in place, with its room reserved first and its old bytes put back when a
+// write fails. A link is followed to its file. Never written: a write-protected file (no
+// write permission for anyone, or none for us: root too), anything but a file (a folder,
+// device, fifo or socket), the `film` being played and any file this process holds open.
+// The new files that killed saves in the folder left behind are removed.
+// Throws EngineError naming the file and the reason in plain words when it wrote nothing.
+void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film = {});
+
+// The picture as a still in the format its name's extension names: PNG for ".png", JPEG
+// (quality 90, 4:2:0) for ".jpg", ".jpeg" and any other name. Written as writeSnapshotFile()
+// writes. No picture (a film without video) writes nothing and throws, as a failed write does.
+void saveSnapshot(const QString& path, const QImage& picture, const QString& film);
 
 } // namespace media

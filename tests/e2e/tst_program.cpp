@@ -1,8 +1,9 @@
 // The real program on a real X server: it starts, opens a film through the real file dialog,
-// zooms, saves a still through the real save dialog and quits on Alt+X; a zoom before any film
-// leaves its window on the screen; installed, it starts through its link on the PATH and shows
-// its help text. A staged install (DESTDIR, as a package build does it) puts every file below
-// the stage and lists each under its final path.
+// zooms, saves a still (JPEG, then PNG) through the real save dialog and quits on Alt+X; a zoom
+// before any film leaves its window on the screen; installed, it starts through its link on the
+// PATH and shows its help text. Films named on its command line open as a drop of them. A staged
+// install (DESTDIR, as a package build does it) puts every file below the stage and lists each
+// under its final path.
 #include "Desktop.h"
 #include "Films.h"
 
@@ -53,19 +54,22 @@ private slots:
     void startsAndQuitsOnAltX();
     void opensZoomsAndSavesAStill();
     void zoomBeforeAnyFilmKeepsWindow();
+    void opensFilesGivenOnTheCommandLine();
     void installedProgramShowsItsHelp();
     void stagedInstallListsFinalPaths();
 
 private:
-    // Starts the program and finds its main window.
-    void launch(QProcess& framelux, QString& window);
+    // Starts the program and finds its main window by its title.
+    void launch(QProcess& framelux, QString& window, const QStringList& arguments = {},
+                const QString& title = QStringLiteral("Framelux"));
 };
 
-void TestProgram::launch(QProcess& framelux, QString& window) {
+void TestProgram::launch(QProcess& framelux, QString& window, const QStringList& arguments,
+                         const QString& title) {
     framelux.setProcessChannelMode(QProcess::ForwardedChannels);
-    framelux.start(qEnvironmentVariable("FRAMELUX_BINARY"), {});
+    framelux.start(qEnvironmentVariable("FRAMELUX_BINARY"), arguments);
     QVERIFY(framelux.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(QStringLiteral("Framelux"))).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!(window = findWindow(title)).isEmpty(), 60000);
 }
 
 namespace {
@@ -121,7 +125,14 @@ void TestProgram::opensZoomsAndSavesAStill() {
     const QString still = film.left(film.lastIndexOf(QLatin1Char('.'))) + QStringLiteral(".jpg");
     QFile::remove(still);
 
+    // Where Qt's file dialog would keep its state, QtProject.conf: the program keeps no
+    // settings.
+    QTemporaryDir config;
+    QVERIFY(config.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
     QProcess framelux;
+    framelux.setProcessEnvironment(environment);
     QString window;
     launch(framelux, window);
     if (QTest::currentTestFailed())
@@ -148,10 +159,32 @@ void TestProgram::opensZoomsAndSavesAStill() {
     QCOMPARE(saved.size(), QSize(320, 240));
     QVERIFY(saved.pixelColor(160, 120).red() > 200);
 
+    // Again, as a PNG: the name typed over the proposal, with keys.
+    QTemporaryDir stills;
+    QVERIFY(stills.isValid());
+    const QString png = stills.filePath(QStringLiteral("still.png"));
+    clickToolbar(window, 480, 190);
+    QVERIFY(focusFileDialog());
+    xdotool({QStringLiteral("key"), QStringLiteral("ctrl+a")});
+    xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("5"), png});
+    xdotool({QStringLiteral("key"), QStringLiteral("Return")});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(png), 60000);
+    QFile pngFile(png);
+    QVERIFY(pngFile.open(QIODevice::ReadOnly));
+    QVERIFY(pngFile.read(8) == QByteArray("\x89PNG\r\n\x1a\n", 8));
+    pngFile.close();
+    const QImage savedPng(png);
+    QCOMPARE(savedPng.size(), QSize(320, 240));
+    const QColor centre = savedPng.pixelColor(160, 120);
+    QVERIFY2(centre.red() > 200 && centre.green() < 40 && centre.blue() < 40,
+             qPrintable(centre.name()));
+
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitCode(), 0);
     QFile::remove(still);
+    // (The sound server's client library leaves its own link there; that one is not ours.)
+    QVERIFY(!QFile::exists(config.filePath(QStringLiteral("QtProject.conf"))));
 }
 
 // Ctrl+1 before any film: the window shrinks to its bands and stays mapped, with the whole
@@ -252,6 +285,35 @@ QStringList desktopMimeTypes(const QString& path) {
 }
 
 } // namespace
+
+// Two films on the command line, as a file manager's "Open with" passes them: they open as a
+// drop of both, so the last one plays; a relative name is taken from the folder the program
+// was started in.
+void TestProgram::opensFilesGivenOnTheCommandLine() {
+    const QFileInfo red(fixtures::filmPath(fixtures::Film::Red));
+    const QString blue = fixtures::filmPath(fixtures::Film::Blue);
+    QProcess framelux;
+    framelux.setWorkingDirectory(red.absolutePath());
+    QString window;
+    launch(framelux, window, {blue, red.fileName()}, QStringLiteral("Framelux \\(red-v1.avi\\)"));
+    if (QTest::currentTestFailed())
+        return;
+    // The film's picture at its own size above the slider, toolbar and status bar.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        xdotool({QStringLiteral("getwindowgeometry"), window}).contains(QStringLiteral("320x310")),
+        60000);
+    const QImage picture =
+        desktop::steadyPicture([&window] { return desktop::screenshot(window); });
+    QVERIFY(!picture.isNull());
+    const QColor centre = picture.pixelColor(160, 120);
+    QVERIFY2(centre.red() > 200 && centre.green() < 60 && centre.blue() < 60,
+             qPrintable(centre.name()));
+
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
+    QVERIFY(framelux.waitForFinished(60000));
+    QCOMPARE(framelux.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(framelux.exitCode(), 0);
+}
 
 // cmake --install into a fresh prefix, then the program as a user starts it: through the link
 // on the PATH, from another folder. It finds README.TXT beside its executable and shows it.

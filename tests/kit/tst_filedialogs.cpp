@@ -3,6 +3,7 @@
 #include "KitTest.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -20,6 +21,7 @@ namespace {
 const QString kVideoFilter =
     QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg|Alle Dateien|*.*");
 const QString kJpegFilter = QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg");
+const QString kStillFilter = QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg|PNG-Dateien|*.png");
 
 // What the real dialog showed, read while it was open.
 struct Seen {
@@ -103,28 +105,48 @@ private slots:
     }
 
     void hookAnswerGetsDefaultExt_data() {
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<int>("chosenType"); // the type the scripted user picks
         QTest::addColumn<QString>("defaultExt");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("fileName");
-        QTest::addRow("no extension") << "jpg"
+        QTest::addRow("no extension") << kJpegFilter << 1 << "jpg"
                                       << "/tmp/shot"
                                       << "/tmp/shot.jpg";
-        QTest::addRow("own extension kept") << "jpg"
+        QTest::addRow("own extension kept") << kJpegFilter << 1 << "jpg"
                                             << "/tmp/shot.png"
                                             << "/tmp/shot.png";
-        QTest::addRow("dot in the folder only") << "jpg"
+        QTest::addRow("dot in the folder only") << kJpegFilter << 1 << "jpg"
                                                 << "/tmp/a.b/shot"
                                                 << "/tmp/a.b/shot.jpg";
-        QTest::addRow("no default") << ""
+        QTest::addRow("no default") << kVideoFilter << 1 << ""
                                     << "/tmp/film"
                                     << "/tmp/film";
+        QTest::addRow("second type chosen") << kStillFilter << 2 << "jpg"
+                                            << "/tmp/shot"
+                                            << "/tmp/shot.png";
+        QTest::addRow("second type, own extension kept") << kStillFilter << 2 << "jpg"
+                                                         << "/tmp/shot.jpeg"
+                                                         << "/tmp/shot.jpeg";
+        QTest::addRow("type of every file: the default") << kVideoFilter << 2 << "avi"
+                                                         << "/tmp/film"
+                                                         << "/tmp/film.avi";
+        QTest::addRow("type beyond the filter: the default") << kStillFilter << 3 << "jpg"
+                                                             << "/tmp/shot"
+                                                             << "/tmp/shot.jpg";
     }
     void hookAnswerGetsDefaultExt() {
+        QFETCH(QString, filter);
+        QFETCH(int, chosenType);
         QFETCH(QString, defaultExt);
         QFETCH(QString, answer);
         QFETCH(QString, fileName);
-        TFileDialog::SetHook([&](const TFileDialog&) { return std::optional<QString>(answer); });
+        TFileDialog::SetHook([&](TFileDialog& shown) {
+            shown.FilterIndex = chosenType;
+            return std::optional<QString>(answer);
+        });
         kit::TSaveDialog dialog;
+        dialog.Filter = filter;
         dialog.DefaultExt = defaultExt;
         QVERIFY(dialog.Execute());
         QCOMPARE(dialog.FileName, fileName);
@@ -261,6 +283,46 @@ private slots:
         QVERIFY(driver.fired());
         QVERIFY(listed);
         QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QStringLiteral(" | "))));
+    }
+
+    void realSaveDialogChosenType_data() {
+        QTest::addColumn<int>("chosenType");
+        QTest::addColumn<QString>("typed"); // null: the proposal as the dialog shows it
+        QTest::addColumn<QString>("saved");
+        QTest::addRow("JPEG kept, name without extension") << 1 << "shot"
+                                                           << "shot.jpg";
+        QTest::addRow("PNG chosen, name without extension") << 2 << "shot"
+                                                            << "shot.png";
+        QTest::addRow("PNG chosen, proposal follows") << 2 << QString() << "proposal.png";
+        QTest::addRow("PNG chosen, JPEG name typed") << 2 << "shot.jpg"
+                                                     << "shot.jpg";
+    }
+    // The user picks the type in the dialog's type list with the keyboard: a name typed
+    // without an extension gets that type's, the proposal's extension follows it, and the
+    // dialog reports the type chosen.
+    void realSaveDialogChosenType() {
+        QFETCH(int, chosenType);
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        kit::TSaveDialog dialog;
+        dialog.Filter = kStillFilter;
+        dialog.DefaultExt = QStringLiteral("jpg");
+        dialog.InitialDir = m_dir.path();
+        dialog.FileName = QStringLiteral("proposal.jpg");
+        kittest::OnNextModal<QFileDialog> driver([&](QFileDialog* shown) {
+            auto* types = shown->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            auto* name = shown->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(types != nullptr && name != nullptr);
+            for (int step = 1; step < chosenType; ++step)
+                QTest::keyClick(types, Qt::Key_Down);
+            if (!typed.isNull())
+                name->setText(typed);
+            static_cast<QDialog*>(shown)->accept();
+        });
+        QVERIFY(dialog.Execute());
+        QVERIFY(driver.fired());
+        QCOMPARE(dialog.FileName, path(saved));
+        QCOMPARE(dialog.FilterIndex, chosenType);
     }
 
     void realCancelKeepsFileName() {

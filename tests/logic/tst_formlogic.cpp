@@ -53,6 +53,14 @@ void TestFormLogic::snapshotProposal_data() {
                                         << "/home/u/my.films/clip.jpg";
     const QString longExtension = QString(300, QLatin1Char('x'));
     QTest::addRow("extension longer than 255") << "/v/clip." + longExtension << "/v/clip.jpg";
+    QTest::addRow("film named like its still") << "/v/clip.jpg"
+                                               << "/v/clip (still).jpg";
+    QTest::addRow("film named like its still, other case") << "/v/Clip.JPG"
+                                                           << "/v/Clip (still).jpg";
+    QTest::addRow("film named like its still, no folder") << "clip.jpg"
+                                                          << "clip (still).jpg";
+    QTest::addRow("jpeg film") << "/v/clip.jpeg"
+                               << "/v/clip.jpg";
 }
 
 void TestFormLogic::snapshotProposal() {

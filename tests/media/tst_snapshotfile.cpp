@@ -1,5 +1,7 @@
+#include "EngineError.h"
 #include "JpegEncoder.h"
 #include "SnapshotFile.h"
+#include "SnapshotSaving.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -30,6 +33,9 @@ namespace {
 // What the chosen name is before the snapshot is written to it.
 enum class Target {
     Nothing,
+    NewFileInReadOnlyFolder,
+    MissingFolder,
+    LinkToNowhere,
     File,
     FileOfAnotherOwner,
     LinkToFile,
@@ -38,10 +44,42 @@ enum class Target {
     ProtectedFile,
     ProtectedFileOfTwoNames,
     LinkToProtectedFile,
+    UnreadableFileInReadOnlyFolder,
+    FileHeldOpen, // by this process
+    LinkToFilm,   // the film being played, not held open
+    Folder,
     Fifo,
     Socket,
     DeviceNode,
 };
+
+using media::TemporaryFile;
+
+// What a save that wrote nothing says: the box's text after the file's name.
+QString failure(const QString& path, const char* reason) {
+    return QStringLiteral("The still could not be saved as \"%1\": %2.")
+        .arg(path, QLatin1String(reason));
+}
+
+// Saves as the program does; the error box's text, empty when it saved.
+QString save(const QString& path, const QByteArray& bytes, const QString& film = {},
+             TemporaryFile temporary = TemporaryFile::Unnamed) {
+    try {
+        media::writeSnapshotFile(path, bytes, film, temporary);
+    } catch (const media::EngineError& error) {
+        return QString::fromUtf8(error.what());
+    }
+    return {};
+}
+
+bool hasUnnamedFiles(const QString& folder) {
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return fd >= 0;
+}
 
 bool writeFile(const QString& path, const QByteArray& content) {
     QFile file(path);
@@ -204,6 +242,39 @@ bool dropPermissionOverride() {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
+// Permissions as an ordinary user meets them for as long as it lives, on this thread (where
+// the save runs), also when the tests run as root; they come back when it goes.
+class OrdinaryPermissions {
+public:
+    OrdinaryPermissions() { m_dropped = setOverride(false); }
+    ~OrdinaryPermissions() {
+        if (m_dropped) {
+            setOverride(true);
+        }
+    }
+    OrdinaryPermissions(const OrdinaryPermissions&) = delete;
+    OrdinaryPermissions& operator=(const OrdinaryPermissions&) = delete;
+
+private:
+    static bool setOverride(bool on) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+        if (::syscall(SYS_capget, &header, data) != 0) {
+            return false;
+        }
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+            const quint32 bit = 1u << (capability % 32);
+            if (on) {
+                data[capability / 32].effective |= data[capability / 32].permitted & bit;
+            } else {
+                data[capability / 32].effective &= ~bit;
+            }
+        }
+        return ::syscall(SYS_capset, &header, data) == 0;
+    }
+    bool m_dropped = false;
+};
+
 // Writes past `limit` bytes fail with EFBIG; or kill the process, when `kill` is set.
 void limitFileSize(rlim_t limit, bool kill) {
     std::signal(SIGXFSZ, kill ? SIG_DFL : SIG_IGN);
@@ -226,6 +297,7 @@ void liftFileSizeLimit() {
 
 Q_DECLARE_METATYPE(Target)
 Q_DECLARE_METATYPE(Trouble)
+Q_DECLARE_METATYPE(media::TemporaryFile)
 
 class TestSnapshotFile : public QObject {
     Q_OBJECT
@@ -234,6 +306,8 @@ private slots:
     void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral(".*"))); }
     void targets_data();
     void targets();
+    void longNames_data();
+    void longNames();
     void failedSaveKeepsOldStill_data();
     void failedSaveKeepsOldStill();
     void onlyLeftPartsAreRemoved();
@@ -241,28 +315,64 @@ private slots:
 
 void TestSnapshotFile::targets_data() {
     QTest::addColumn<Target>("target");
-    QTest::addColumn<bool>("written");
-    QTest::addRow("no file yet") << Target::Nothing << true;
-    QTest::addRow("file") << Target::File << true;
-    QTest::addRow("file of another owner") << Target::FileOfAnotherOwner << true;
-    QTest::addRow("link to a file") << Target::LinkToFile << true;
-    QTest::addRow("file of two names") << Target::FileOfTwoNames << true;
-    QTest::addRow("writable file in a read-only folder") << Target::FileInReadOnlyFolder << true;
-    // No write permission for anyone: kept, also for root and in a folder we may write.
-    QTest::addRow("write-protected file") << Target::ProtectedFile << false;
-    QTest::addRow("write-protected file of two names") << Target::ProtectedFileOfTwoNames << false;
-    QTest::addRow("link to a write-protected file") << Target::LinkToProtectedFile << false;
-    QTest::addRow("fifo") << Target::Fifo << false;
-    QTest::addRow("socket") << Target::Socket << false;
-    QTest::addRow("device node") << Target::DeviceNode << false;
+    QTest::addColumn<TemporaryFile>("temporary");
+    QTest::addColumn<QString>("reason"); // the error box's, after the name; empty: written
+    const struct {
+        Target target;
+        const char* name;
+        const char* reason;
+    } rows[] = {
+        {Target::Nothing, "no file yet", ""},
+        {Target::File, "file", ""},
+        {Target::FileOfAnotherOwner, "file of another owner", ""},
+        {Target::LinkToFile, "link to a file", ""},
+        {Target::FileOfTwoNames, "file of two names", ""},
+        {Target::FileInReadOnlyFolder, "writable file in a read-only folder", ""},
+        {Target::NewFileInReadOnlyFolder, "new file in a read-only folder",
+         "you have no permission to write in its folder ($8004030F)"},
+        {Target::MissingFolder, "folder missing", "its folder does not exist ($80040303)"},
+        {Target::LinkToNowhere, "link that leads nowhere",
+         "the name is a link that leads nowhere ($80040303)"},
+        // No write permission for anyone: kept, also for root and in a folder we may write.
+        {Target::ProtectedFile, "write-protected file", "the file is write-protected ($8004030F)"},
+        {Target::ProtectedFileOfTwoNames, "write-protected file of two names",
+         "the file is write-protected ($8004030F)"},
+        {Target::LinkToProtectedFile, "link to a write-protected file",
+         "the file is write-protected ($8004030F)"},
+        {Target::UnreadableFileInReadOnlyFolder, "unreadable file in a read-only folder",
+         "you may write the file but not read it, and it can only be saved in place "
+         "($8004030F)"},
+        {Target::FileHeldOpen, "file this process holds open",
+         "Framelux has that file open ($80040304)"},
+        {Target::LinkToFilm, "link to the film being played",
+         "it is the film being played ($80040304)"},
+        {Target::Folder, "folder", "a folder has that name ($80040503)"},
+        {Target::Fifo, "fifo", "a device, fifo or socket has that name ($80040503)"},
+        {Target::Socket, "socket", "a device, fifo or socket has that name ($80040503)"},
+        {Target::DeviceNode, "device node", "a device, fifo or socket has that name ($80040503)"},
+    };
+    for (const auto& row : rows) {
+        QTest::addRow("%s", row.name) << row.target << TemporaryFile::Unnamed << row.reason;
+    }
+    // Where the file system has no unnamed files, the new file has a short name from the start.
+    for (const auto& row : rows) {
+        if (row.target == Target::Nothing || row.target == Target::File ||
+            row.target == Target::FileOfAnotherOwner || row.target == Target::LinkToFile ||
+            row.target == Target::NewFileInReadOnlyFolder) {
+            QTest::addRow("%s, named temporary file", row.name)
+                << row.target << TemporaryFile::Named << row.reason;
+        }
+    }
 }
 
 // The new picture reaches the file the name stands for, which keeps its kind, its other
-// names, its mode and its owner; anything but a file is left as it was, and no temporary
-// file stays behind either way.
+// names, its mode and its owner; what is not written says why and is left as it was, and no
+// temporary file stays behind either way.
 void TestSnapshotFile::targets() {
     QFETCH(Target, target);
-    QFETCH(bool, written);
+    QFETCH(TemporaryFile, temporary);
+    QFETCH(QString, reason);
+    const bool written = reason.isEmpty();
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QString folder = dir.path();
@@ -273,11 +383,25 @@ void TestSnapshotFile::targets() {
 
     QString path = dir.filePath(QStringLiteral("still.jpg"));
     QString otherName; // the file a link leads to, or a file's second name
+    QString film;
+    QFile heldOpen;
     Descriptor socket;
     mode_t mode = 0640;
     uid_t owner = ::geteuid();
     switch (target) {
     case Target::Nothing:
+        break;
+    case Target::NewFileInReadOnlyFolder:
+        folder = dir.filePath(QStringLiteral("read-only"));
+        QVERIFY(QDir().mkdir(folder));
+        path = folder + QStringLiteral("/still.jpg");
+        QCOMPARE(::chmod(local(folder).constData(), 0555), 0);
+        break;
+    case Target::MissingFolder:
+        path = dir.filePath(QStringLiteral("missing/still.jpg"));
+        break;
+    case Target::LinkToNowhere:
+        QCOMPARE(::symlink("nowhere.jpg", local(path).constData()), 0);
         break;
     case Target::File:
         QVERIFY(writeFile(path, old));
@@ -304,10 +428,12 @@ void TestSnapshotFile::targets() {
         QCOMPARE(::link(local(path).constData(), local(otherName).constData()), 0);
         break;
     case Target::FileInReadOnlyFolder:
+    case Target::UnreadableFileInReadOnlyFolder:
         folder = dir.filePath(QStringLiteral("read-only"));
         QVERIFY(QDir().mkdir(folder));
         path = folder + QStringLiteral("/still.jpg");
         QVERIFY(writeFile(path, old));
+        mode = target == Target::FileInReadOnlyFolder ? 0640 : 0220;
         QCOMPARE(::chmod(local(path).constData(), mode), 0);
         QCOMPARE(::chmod(local(folder).constData(), 0555), 0);
         break;
@@ -330,6 +456,23 @@ void TestSnapshotFile::targets() {
         QCOMPARE(::chmod(local(otherName).constData(), mode), 0);
         QCOMPARE(::symlink("picture.jpg", local(path).constData()), 0);
         break;
+    case Target::FileHeldOpen:
+        QVERIFY(writeFile(path, old));
+        QCOMPARE(::chmod(local(path).constData(), mode), 0);
+        heldOpen.setFileName(path);
+        QVERIFY(heldOpen.open(QIODevice::ReadOnly));
+        break;
+    case Target::LinkToFilm:
+        // A film named like a still, reached by another name than the one it plays by.
+        film = dir.filePath(QStringLiteral("clip.jpg"));
+        otherName = film;
+        QVERIFY(writeFile(film, old));
+        QCOMPARE(::chmod(local(film).constData(), mode), 0);
+        QCOMPARE(::symlink("clip.jpg", local(path).constData()), 0);
+        break;
+    case Target::Folder:
+        QVERIFY(QDir().mkdir(path));
+        break;
     case Target::Fifo:
         QCOMPARE(::mkfifo(local(path).constData(), 0644), 0);
         break;
@@ -350,17 +493,22 @@ void TestSnapshotFile::targets() {
         }
         break;
     }
-    const QStringList entriesBefore = QDir(folder).entryList(QDir::AllEntries | QDir::System |
-                                                             QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList entriesBefore = entriesOf(folder);
     const struct stat before = statusOf(path, false);
 
-    QCOMPARE(media::writeSnapshotFile(path, jpeg), written);
+    QString error;
+    if (target == Target::FileOfAnotherOwner) {
+        error = save(path, jpeg, film, temporary); // kept by the power to give files away
+    } else {
+        const OrdinaryPermissions permissions;
+        error = save(path, jpeg, film, temporary);
+    }
+    QCOMPARE(error, written ? QString() : failure(path, qPrintable(reason)));
 
-    if (target == Target::FileInReadOnlyFolder) {
+    if (folder != dir.path()) {
         QCOMPARE(::chmod(local(folder).constData(), 0755), 0); // so the folder can go
     }
-    const QStringList entriesAfter = QDir(folder).entryList(QDir::AllEntries | QDir::System |
-                                                            QDir::Hidden | QDir::NoDotAndDotDot);
+    const QStringList entriesAfter = entriesOf(folder);
     if (target == Target::Nothing) {
         QCOMPARE(entriesAfter, QStringList{QStringLiteral("still.jpg")});
         // Created as any new file is: the usual mode less the umask.
@@ -374,6 +522,7 @@ void TestSnapshotFile::targets() {
     const struct stat after = statusOf(path, true);
     if (!written) {
         if (S_ISREG(before.st_mode) || !otherName.isEmpty()) {
+            QCOMPARE(::chmod(local(path).constData(), 0640), 0); // to read it back
             QCOMPARE(readFile(path), old);
             QCOMPARE(after.st_mode & 07777, mode);
         }
@@ -390,9 +539,59 @@ void TestSnapshotFile::targets() {
     }
 }
 
+void TestSnapshotFile::longNames_data() {
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("replacing"); // a file of that name is there already
+    QTest::addColumn<TemporaryFile>("temporary");
+    for (const int length : {240, 241, 255, 256}) {
+        for (const bool replacing : {false, true}) {
+            for (const TemporaryFile temporary : {TemporaryFile::Unnamed, TemporaryFile::Named}) {
+                if (length > 255 && replacing) {
+                    continue; // no such file can be made
+                }
+                QTest::addRow("%d bytes, %s, %s temporary file", length,
+                              replacing ? "replacing" : "new",
+                              temporary == TemporaryFile::Unnamed ? "unnamed" : "named")
+                    << length << replacing << temporary;
+            }
+        }
+    }
+}
+
+// Every name the system allows saves, whatever its length: the new file takes nothing from
+// it. One byte more says so.
+void TestSnapshotFile::longNames() {
+    QFETCH(int, length);
+    QFETCH(bool, replacing);
+    QFETCH(TemporaryFile, temporary);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    // "é" is two bytes: a name's limit counts bytes, not characters.
+    const QString name = QString(length / 2 - 2, QChar(0xe9)) +
+                         QString(length - 2 * (length / 2 - 2) - 4, QLatin1Char('s')) +
+                         QStringLiteral(".jpg");
+    QCOMPARE(local(name).size(), length);
+    const QString path = dir.filePath(name);
+    if (replacing) {
+        QVERIFY(writeFile(path, oldStill()));
+    }
+    const QByteArray jpeg = newStill();
+    const QString error = save(path, jpeg, {}, temporary);
+    if (length > NAME_MAX) {
+        QCOMPARE(error, failure(path, "the name is too long ($80040306)"));
+        QVERIFY(entriesOf(dir.path()).isEmpty());
+        return;
+    }
+    QCOMPARE(error, QString());
+    QCOMPARE(readFile(path), jpeg);
+    QCOMPARE(entriesOf(dir.path()), QStringList{name});
+}
+
 void TestSnapshotFile::failedSaveKeepsOldStill_data() {
     QTest::addColumn<Target>("target");
     QTest::addColumn<Trouble>("trouble");
+    QTest::addColumn<TemporaryFile>("temporary");
+    QTest::addColumn<QString>("reason"); // the error box's, after the name; empty for a kill
     const struct {
         Target target;
         const char* name;
@@ -405,13 +604,16 @@ void TestSnapshotFile::failedSaveKeepsOldStill_data() {
     const struct {
         Trouble trouble;
         const char* name;
+        const char* reason;
     } troubles[] = {
-        {Trouble::SizeLimitAtFirstByte, "size limit at the first byte"},
-        {Trouble::SizeLimitPastOldSize, "size limit past the old length"},
-        {Trouble::FullDisk, "full disk"},
-        {Trouble::FullDiskBeforeEnd, "disk full before the end"},
-        {Trouble::KillAtFirstByte, "killed at the first byte"},
-        {Trouble::KillMidWrite, "killed half way"},
+        {Trouble::SizeLimitAtFirstByte, "size limit at the first byte",
+         "the file would be larger than the system allows ($8004030A)"},
+        {Trouble::SizeLimitPastOldSize, "size limit past the old length",
+         "the file would be larger than the system allows ($8004030A)"},
+        {Trouble::FullDisk, "full disk", "the disk is full ($8004030E)"},
+        {Trouble::FullDiskBeforeEnd, "disk full before the end", "the disk is full ($8004030E)"},
+        {Trouble::KillAtFirstByte, "killed at the first byte", ""},
+        {Trouble::KillMidWrite, "killed half way", ""},
     };
     for (const auto& target : targets) {
         for (const auto& trouble : troubles) {
@@ -419,17 +621,25 @@ void TestSnapshotFile::failedSaveKeepsOldStill_data() {
             if (target.inPlace && trouble.trouble == Trouble::KillMidWrite) {
                 continue;
             }
-            QTest::addRow("%s, %s", target.name, trouble.name) << target.target << trouble.trouble;
+            QTest::addRow("%s, %s", target.name, trouble.name)
+                << target.target << trouble.trouble << TemporaryFile::Unnamed << trouble.reason;
+            if (!target.inPlace) {
+                QTest::addRow("%s, %s, named temporary file", target.name, trouble.name)
+                    << target.target << trouble.trouble << TemporaryFile::Named << trouble.reason;
+            }
         }
     }
 }
 
 // A save that fails, on a full disk or at a file size limit, leaves the old still as it was,
-// whichever way it writes; a save killed while writing a new file leaves the old still too,
-// and the next save to the name removes what the killed one left.
+// whichever way it writes, and says why; a save killed while writing a new file leaves the
+// old still too, and nothing to see where the new file had no name yet; the next save to the
+// name removes what a killed one left.
 void TestSnapshotFile::failedSaveKeepsOldStill() {
     QFETCH(Target, target);
     QFETCH(Trouble, trouble);
+    QFETCH(TemporaryFile, temporary);
+    QFETCH(QString, reason);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString disk = dir.filePath(QStringLiteral("disk"));
@@ -488,11 +698,11 @@ void TestSnapshotFile::failedSaveKeepsOldStill() {
         case Trouble::FullDiskBeforeEnd:
             break;
         }
-        const bool written = media::writeSnapshotFile(path, jpeg);
+        const QString error = save(path, jpeg, {}, temporary);
         liftFileSizeLimit();
         report.clear();
         out.device()->seek(0);
-        out << written << readFile(path) << entriesOf(folder) << modifiedOf(path);
+        out << error << readFile(path) << entriesOf(folder) << modifiedOf(path);
         send(channel[1], report);
         ::_exit(0);
     }
@@ -524,20 +734,24 @@ void TestSnapshotFile::failedSaveKeepsOldStill() {
         QVERIFY(WIFSIGNALED(status));
         QCOMPARE(WTERMSIG(status), SIGXFSZ);
         QCOMPARE(readFile(path), old);
+        // An unnamed new file goes with the process; one named from the start stays.
+        const bool leftOne = target == Target::File &&
+                             (temporary == TemporaryFile::Named || !hasUnnamedFiles(folder));
+        QCOMPARE(entriesOf(folder) != entriesBefore, leftOne);
         // The next save to the name writes the still and removes what the killed one left.
-        QVERIFY(media::writeSnapshotFile(path, jpeg));
+        QCOMPARE(save(path, jpeg), QString());
         QCOMPARE(readFile(path), jpeg);
         QCOMPARE(entriesOf(folder), entriesBefore);
         return;
     }
     QVERIFY(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    bool written = true;
+    QString error;
     QByteArray bytes;
     QStringList entriesAfter;
     qint64 modified = 0;
-    in >> written >> bytes >> entriesAfter >> modified;
+    in >> error >> bytes >> entriesAfter >> modified;
     QCOMPARE(in.status(), QDataStream::Ok);
-    QVERIFY(!written);
+    QCOMPARE(error, failure(path, qPrintable(reason)));
     QCOMPARE(bytes, old);
     QCOMPARE(entriesAfter, entriesBefore);
     // Through a new file the old one is never opened for writing; in place on a full disk, the
@@ -547,33 +761,43 @@ void TestSnapshotFile::failedSaveKeepsOldStill() {
     }
 }
 
-// A save removes the parts of earlier saves to its name that no writer holds any more, and
-// nothing else: not the part another save is writing now, not another name's.
+// A save removes the new files of killed saves that no writer holds any more, and nothing
+// else: not the one another save is writing now, not an earlier version's of another name.
 void TestSnapshotFile::onlyLeftPartsAreRemoved() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QStringList kept = {
-        QStringLiteral(".still.jpg.1f2e3d.part"),     // being written: its writer holds it
+        QStringLiteral(".still.jpg.1f2e3d.part"),  // being written: its writer holds it
+        QStringLiteral(".framelux-1f2e3d4c.part"), // the same
+        QStringLiteral(".framelux-1f2e3d.part"),   // not of our making
+        QStringLiteral(".framelux-1F2E3D4C.part"),
+        QStringLiteral(".framelux-1f2e3d4c5.part"),
         QStringLiteral(".still.jpg.old.1f2e3d.part"), // of the name "still.jpg.old"
         QStringLiteral(".still.jpg.part"),
         QStringLiteral("still.jpg.1f2e3d.part"),
         QStringLiteral("other.jpg"),
     };
-    const QStringList left = {QStringLiteral(".still.jpg.0.part"),
-                              QStringLiteral(".still.jpg.ffffffff.part")};
+    // Of any target's save in the folder, and of an earlier version's save to this name.
+    const QStringList left = {
+        QStringLiteral(".framelux-00000000.part"), QStringLiteral(".framelux-ffffffff.part"),
+        QStringLiteral(".still.jpg.0.part"), QStringLiteral(".still.jpg.ffffffff.part")};
     for (const QString& name : kept + left) {
         QVERIFY(writeFile(dir.filePath(name), "part"));
     }
-    Descriptor writer;
-    writer.fd = ::open(local(dir.filePath(kept[0])).constData(), O_WRONLY | O_CLOEXEC);
-    QCOMPARE(::flock(writer.fd, LOCK_EX | LOCK_NB), 0);
+    Descriptor writers[2];
+    for (int i = 0; i < 2; ++i) {
+        writers[i].fd = ::open(local(dir.filePath(kept[i])).constData(), O_WRONLY | O_CLOEXEC);
+        QCOMPARE(::flock(writers[i].fd, LOCK_EX | LOCK_NB), 0);
+    }
 
-    QVERIFY(media::writeSnapshotFile(dir.filePath(QStringLiteral("still.jpg")), oldStill()));
+    QCOMPARE(save(dir.filePath(QStringLiteral("still.jpg")), oldStill()), QString());
 
     QStringList expected = kept;
     expected << QStringLiteral("still.jpg");
     expected.sort();
-    QCOMPARE(entriesOf(dir.path()), expected);
+    QStringList entries = entriesOf(dir.path());
+    entries.sort();
+    QCOMPARE(entries, expected);
 }
 
 QTEST_GUILESS_MAIN(TestSnapshotFile)

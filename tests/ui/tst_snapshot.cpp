@@ -34,6 +34,12 @@ double meanAbsoluteError(const QImage& a, const QImage& b) {
     return sum / (3.0 * x.width() * x.height());
 }
 
+// The error box of a save that wrote nothing.
+QString notSaved(const QString& path, const char* reason) {
+    return QStringLiteral("The still could not be saved as \"%1\": %2.")
+        .arg(path, QLatin1String(reason));
+}
+
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -59,11 +65,13 @@ private slots:
     void coloursAreNotSwapped_data();
     void coloursAreNotSwapped();
     void savesExactlyTheSteppedFrame();
+    void pngTypeSavesTheFrameLosslessly();
     void cancelWritesNothingAndStaysPaused();
     void replacesExistingAndAddsExtension();
     void failedWriteKeepsOldFile();
-    void unwritableTargetShowsNothing_data();
-    void unwritableTargetShowsNothing();
+    void unwritableTargetSaysWhy_data();
+    void unwritableTargetSaysWhy();
+    void filmNamedLikeItsStillSurvives();
     void noVideoWritesNothing();
 
 private:
@@ -92,7 +100,7 @@ void TestSnapshot::proposalAndDialogSettings() {
     QCOMPARE(seen->FileName, SnapshotProposal(film));
     QVERIFY(seen->FileName.endsWith(QStringLiteral(".jpg")));
     QCOMPARE(seen->DefaultExt, QStringLiteral("jpg"));
-    QCOMPARE(seen->Filter, QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg"));
+    QCOMPARE(seen->Filter, QStringLiteral("JPEG-Dateien|*.jpg;*.jpeg|PNG-Dateien|*.png"));
     QCOMPARE(seen->FilterIndex, 1);
     QCOMPARE(seen->InitialDir, h.form->OpenDialog->InitialDir);
 }
@@ -148,6 +156,31 @@ void TestSnapshot::savesExactlyTheSteppedFrame() {
     QCOMPARE(fixtures::frameIndexOf(grabbed), 77);
 }
 
+// The PNG type chosen in the dialog and a name typed without an extension: a PNG file whose
+// pixels are the frame shown, every one of them.
+void TestSnapshot::pngTypeSavesTheFrameLosslessly() {
+    h.open(filmPath(Film::FrameIndex));
+    h.form->PauseExecute(nullptr);
+    h.form->FilterGraph->setCurrentPosition(3.0);
+    h.form->goForwardExecute(nullptr);
+    QTRY_COMPARE(fixtures::frameIndexOf(h.form->FilterGraph->currentFrame()), 77);
+    QImage grabbed;
+    QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(grabbed));
+    const QString typed = tmpDir->filePath("frame");
+    kit::TFileDialog::SetHook([&](kit::TFileDialog& dialog) {
+        dialog.FilterIndex = 2; // "PNG-Dateien"
+        return std::optional(typed);
+    });
+    h.form->btnSave->click();
+    QVERIFY(h.errorBoxes.isEmpty());
+    const QByteArray png = readAll(typed + QStringLiteral(".png"));
+    QVERIFY(png.startsWith("\x89PNG\r\n\x1a\n"));
+    const QImage saved = QImage::fromData(png, "PNG").convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(saved.size(), QSize(320, 240));
+    QCOMPARE(meanAbsoluteError(saved, grabbed), 0.0);
+    QCOMPARE(fixtures::frameIndexOf(saved), 77);
+}
+
 void TestSnapshot::cancelWritesNothingAndStaysPaused() {
     h.open(filmPath(Film::Red));
     h.dialogAnswers.push_back(QString());
@@ -195,21 +228,37 @@ void TestSnapshot::failedWriteKeepsOldFile() {
     QCOMPARE(readAll(existing), QByteArray("precious"));
     QCOMPARE(QDir(tmpDir->path()).entryList(QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("keep.jpg")});
-    QVERIFY(h.errorBoxes.isEmpty());
+    QCOMPARE(h.errorBoxes, QStringList{notSaved(existing, "the file would be larger than the "
+                                                          "system allows ($8004030A)")});
+    QCOMPARE(h.errorCaptions, QStringList{QStringLiteral("Framelux")});
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
 }
 
-void TestSnapshot::unwritableTargetShowsNothing_data() {
+void TestSnapshot::unwritableTargetSaysWhy_data() {
     QTest::addColumn<QString>("kind");
-    QTest::addRow("missing folder") << "missing";
-    QTest::addRow("folder is a file") << "file";
-    QTest::addRow("read-only folder") << "readonly";
-    QTest::addRow("write-protected file") << "protected";
+    QTest::addColumn<QString>("reason");
+    QTest::addRow("missing folder") << "missing"
+                                    << "its folder does not exist ($80040303)";
+    QTest::addRow("folder is a file") << "file"
+                                      << "its folder does not exist ($80040303)";
+    QTest::addRow("read-only folder") << "readonly"
+                                      << "you have no permission to write in its folder "
+                                         "($8004030F)";
+    QTest::addRow("write-protected file") << "protected"
+                                          << "the file is write-protected ($8004030F)";
+    QTest::addRow("name of a folder") << "folder"
+                                      << "a folder has that name ($80040503)";
+    QTest::addRow("the film itself") << "film"
+                                     << "it is the film being played ($80040304)";
 }
 
-void TestSnapshot::unwritableTargetShowsNothing() {
+// A save that writes nothing says so in the error box, naming the file and why; what was
+// there stays as it was.
+void TestSnapshot::unwritableTargetSaysWhy() {
     QFETCH(QString, kind);
+    QFETCH(QString, reason);
     QString target;
+    QString film = filmPath(Film::Red);
     if (kind == QLatin1String("missing")) {
         target = tmpDir->filePath("no/such/folder/x.jpg");
     } else if (kind == QLatin1String("file")) {
@@ -223,6 +272,11 @@ void TestSnapshot::unwritableTargetShowsNothing() {
         old.write("precious");
         old.close();
         QVERIFY(old.setPermissions(QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther));
+    } else if (kind == QLatin1String("folder")) {
+        target = tmpDir->filePath("folder.jpg");
+        QVERIFY(QDir(tmpDir->path()).mkdir(QStringLiteral("folder.jpg")));
+    } else if (kind == QLatin1String("film")) {
+        target = film;
     } else {
         if (geteuid() == 0)
             QSKIP("root writes into read-only folders");
@@ -232,16 +286,41 @@ void TestSnapshot::unwritableTargetShowsNothing() {
     }
     const bool existed = QFile::exists(target);
     const QByteArray before = readAll(target);
-    h.open(filmPath(Film::Red));
+    h.open(film);
     snap(target);
     QCOMPARE(QFile::exists(target), existed);
     QCOMPARE(readAll(target), before);
-    QVERIFY(h.errorBoxes.isEmpty());
+    QCOMPARE(h.errorBoxes, QStringList{notSaved(target, qPrintable(reason))});
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
 }
 
+// A Motion JPEG film named like a still: the dialog proposes another name, and the film
+// survives a user who types its name all the same.
+void TestSnapshot::filmNamedLikeItsStillSurvives() {
+    const QString film = tmpDir->filePath("clip.jpg");
+    QVERIFY(QFile::copy(filmPath(Film::BarsJpegRange), film));
+    const QByteArray filmBytes = readAll(film);
+    h.open(film);
+    QVERIFY(h.errorBoxes.isEmpty());
+    std::optional<QString> proposed;
+    kit::TFileDialog::SetHook([&](const kit::TFileDialog& dialog) -> std::optional<QString> {
+        proposed = dialog.FileName;
+        return dialog.FileName;
+    });
+    h.form->btnSave->click();
+    QCOMPARE(proposed, std::optional<QString>(tmpDir->filePath("clip (still).jpg")));
+    QVERIFY(h.errorBoxes.isEmpty());
+    QVERIFY(readAll(*proposed).startsWith("\xFF\xD8"));
+
+    kit::TFileDialog::SetHook([&](const kit::TFileDialog&) { return std::optional(film); });
+    h.form->btnSave->click();
+    QCOMPARE(h.errorBoxes, QStringList{notSaved(film, "it is the film being played ($80040304)")});
+    QCOMPARE(readAll(film), filmBytes);
+}
+
 void TestSnapshot::noVideoWritesNothing() {
-    // A film with video enables the button; a film without video then leaves it enabled.
+    // A film with video enables the button; a film without video then leaves it enabled, and
+    // a save says there is no picture.
     h.open(filmPath(Film::Red));
     h.open(filmPath(Film::AudioOnly));
     QCOMPARE(h.errorBoxes.size(), 1);
@@ -254,7 +333,8 @@ void TestSnapshot::noVideoWritesNothing() {
     }
     snap(existing);
     QCOMPARE(readAll(existing), QByteArray("precious"));
-    QCOMPARE(h.errorBoxes.size(), 1);
+    QCOMPARE(h.errorBoxes.size(), 2);
+    QCOMPARE(h.errorBoxes.last(), notSaved(existing, "the film has no picture ($80040501)"));
 }
 
 QTEST_MAIN(TestSnapshot)

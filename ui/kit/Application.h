@@ -37,7 +37,7 @@ public:
     bool Guard(const std::function<void()>& handler) noexcept;
 
     // Test seam of the file dialogs (TFileDialog::SetHook), held beside the error box's.
-    using FileDialogHook = std::function<std::optional<QString>(const TFileDialog& dialog)>;
+    using FileDialogHook = std::function<std::optional<QString>(TFileDialog& dialog)>;
     const FileDialogHook& DialogHook() const { return m_fileDialogHook; }
     void SetDialogHook(FileDialogHook hook) { m_fileDialogHook = std::move(hook); }
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHeaderView>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStringList>
 #include <QTreeView>
@@ -72,6 +73,20 @@ void TFileDialog::SetHook(Hook hook) {
     Application().SetDialogHook(std::move(hook));
 }
 
+QString TFileDialog::ExtensionFor(int filterIndex) const {
+    if (DefaultExt.isEmpty())
+        return {};
+    const QStringList parts = Filter.split(QLatin1Char('|'));
+    const qsizetype patterns = 2 * qsizetype(filterIndex) - 1;
+    if (filterIndex < 1 || patterns >= parts.size())
+        return DefaultExt;
+    const QString first = parts[patterns].section(QLatin1Char(';'), 0, 0).trimmed();
+    // Only a plain "*.ext": "*.*", "*" or a pattern with wildcards in its extension names none.
+    static const QRegularExpression plain(QStringLiteral("^\\*\\.([^*?\\[\\].]+)$"));
+    const QRegularExpressionMatch match = plain.match(first);
+    return match.hasMatch() ? match.captured(1) : DefaultExt;
+}
+
 QStringList TFileDialog::QtNameFilters() const {
     const QStringList parts = Filter.split(QLatin1Char('|'));
     QStringList filters;
@@ -110,7 +125,13 @@ bool TFileDialog::Execute(QWidget* parent) {
         dialog.setNameFilters(filters);
         if (FilterIndex >= 1 && FilterIndex <= filters.size())
             dialog.selectNameFilter(filters[FilterIndex - 1]);
-        dialog.setDefaultSuffix(DefaultExt);
+        // A name typed without an extension gets the one of the type chosen when it is typed.
+        dialog.setDefaultSuffix(ExtensionFor(FilterIndex));
+        QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                         [this, &dialog, filters](const QString& filter) {
+                             dialog.setDefaultSuffix(
+                                 ExtensionFor(int(filters.indexOf(filter)) + 1));
+                         });
 
         // A file name that carries a folder starts the dialog there; otherwise InitialDir does.
         const QFileInfo file(FileName);
@@ -123,12 +144,16 @@ bool TFileDialog::Execute(QWidget* parent) {
         if (!FileName.isEmpty())
             dialog.selectFile(file.fileName());
 
-        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
             chosen = dialog.selectedFiles().constFirst();
+            if (const qsizetype chosenType = filters.indexOf(dialog.selectedNameFilter());
+                chosenType >= 0)
+                FilterIndex = int(chosenType) + 1;
+        }
     }
     if (!chosen || chosen->isEmpty())
         return false;
-    FileName = withDefaultExt(*chosen, DefaultExt);
+    FileName = withDefaultExt(*chosen, ExtensionFor(FilterIndex));
     return true;
 }
 

@@ -20,7 +20,7 @@ QString FileCaption(const QString& path) {
 }
 
 QString SnapshotFilter() {
-    return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg").arg(kSnapshotExtension);
+    return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg|PNG-Dateien|*.png").arg(kSnapshotExtension);
 }
 
 QString SnapshotProposal(const QString& path) {
@@ -33,7 +33,12 @@ QString SnapshotProposal(const QString& path) {
             break;
         }
     }
-    return path.left(end) + QLatin1Char('.') + kSnapshotExtension;
+    const QString proposal = path.left(end) + QLatin1Char('.') + kSnapshotExtension;
+    // A film named like a still (a Motion JPEG "clip.jpg") is never proposed as its own still,
+    // also where the file system ignores case.
+    if (proposal.compare(path, Qt::CaseInsensitive) == 0)
+        return path.left(end) + QStringLiteral(" (still).") + kSnapshotExtension;
+    return proposal;
 }
 
 QString ElapsedText(std::int64_t ticks) {

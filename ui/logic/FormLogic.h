@@ -13,9 +13,10 @@ QString FileCaption(const QString& path);
 // The snapshot's file type: the extension it is proposed with, first of those its save
 // dialog lists.
 inline constexpr QLatin1String kSnapshotExtension("jpg");
-// The save dialog's filter for the snapshot's file type.
+// The save dialog's filter for the snapshot's file types: JPEG first, then PNG.
 QString SnapshotFilter();
-// The snapshot's proposal: the film's path with its extension replaced by the snapshot's.
+// The snapshot's proposal: the film's path with its extension replaced by the snapshot's;
+// "<name> (still).jpg" where that would name the film itself.
 QString SnapshotProposal(const QString& path);
 // Elapsed time "%d:%2.2d:%2.2d" of a position in 100 ns ticks.
 QString ElapsedText(std::int64_t ticks);

@@ -1,0 +1,59 @@
+#include "JpegEncoder.h"
+#include "PngEncoder.h"
+#include "SnapshotFile.h"
+#include "SnapshotSaving.h"
+
+#include <QFileInfo>
+
+#include <array>
+#include <stdexcept>
+#include <string_view>
+
+namespace media {
+
+namespace {
+
+struct StillFormat {
+    std::string_view extension; // lower case, without the dot
+    QByteArray (*encode)(const QImage& picture);
+};
+
+QByteArray jpeg(const QImage& picture) {
+    return encodeJpeg(picture);
+}
+
+// The formats a still is written in, by the extension of its name; the first is the one for
+// any other name.
+constexpr std::array kStillFormats{
+    StillFormat{"jpg", &jpeg},
+    StillFormat{"jpeg", &jpeg},
+    StillFormat{"png", &encodePng},
+};
+
+const StillFormat& formatFor(const QString& path) {
+    const QString extension = QFileInfo(path).suffix().toLower();
+    for (const StillFormat& format : kStillFormats) {
+        if (extension == QLatin1String(format.extension.data(),
+                                       static_cast<qsizetype>(format.extension.size()))) {
+            return format;
+        }
+    }
+    return kStillFormats.front();
+}
+
+} // namespace
+
+void saveSnapshot(const QString& path, const QImage& picture, const QString& film) {
+    if (picture.isNull()) {
+        throw saveError(path, {SaveFailure::NoPicture});
+    }
+    QByteArray bytes;
+    try {
+        bytes = formatFor(path).encode(picture);
+    } catch (const std::runtime_error& error) { // the encoders' own errors
+        throw saveError(path, {SaveFailure::NotEncoded, 0, error.what()});
+    }
+    writeSnapshotFile(path, bytes, film);
+}
+
+} // namespace media
