@@ -28,13 +28,13 @@ EngineThread::~EngineThread() {
     }
 }
 
-void EngineThread::send(Work work, bool replaceable) {
+void EngineThread::send(Work work, int mergeKey) {
     {
         const std::lock_guard lock(m_mutex);
-        if (replaceable && !m_queue.empty() && m_queue.back().replaceable) {
+        if (mergeKey != 0 && !m_queue.empty() && m_queue.back().mergeKey == mergeKey) {
             m_queue.back().work = std::move(work);
         } else {
-            m_queue.push_back({std::move(work), replaceable});
+            m_queue.push_back({std::move(work), mergeKey});
         }
     }
     m_changed.notify_all();
@@ -46,7 +46,7 @@ bool EngineThread::call(const Work& work, Duration bound) {
     std::future<void> done = task->get_future();
     {
         const std::lock_guard lock(m_mutex);
-        m_queue.push_back({[task] { (*task)(); }, false});
+        m_queue.push_back({[task] { (*task)(); }, 0});
     }
     m_changed.notify_all();
     if (done.wait_for(bound) != std::future_status::ready) {

@@ -234,7 +234,7 @@ void TFilterGraph::setVolume(int volume) {
     if (d->busy) {
         // The playbin's properties wait for a state change under way.
         d->intendedVolume = volume;
-        d->sendEngine(set, false);
+        d->sendEngine(set, Private::NoMerge);
     } else {
         set();
     }

@@ -51,6 +51,11 @@ std::optional<FrameCache::Frame> FrameCache::find(std::int64_t target) const {
     return Frame{gst::refSample(entry.sample.get()), start};
 }
 
+std::optional<std::int64_t> FrameCache::following(std::int64_t start) const {
+    const auto entry = m_entries.find(start);
+    return entry != m_entries.end() ? entry->second.next : std::nullopt;
+}
+
 void FrameCache::clear() {
     m_entries.clear();
     m_byOrder.clear();

@@ -86,6 +86,11 @@ std::optional<FrameCache::Frame> FrameSelector::cached(std::int64_t target) cons
     return m_cache.find(target);
 }
 
+std::optional<std::int64_t> FrameSelector::cachedFollowing(std::int64_t start) const {
+    std::lock_guard lock(m_mutex);
+    return m_cache.following(start);
+}
+
 FrameSelector::Result FrameSelector::cutShort(std::uint64_t selection) {
     std::lock_guard lock(m_mutex);
     if (selection != m_selection) {
@@ -122,6 +127,9 @@ void FrameSelector::forget() {
     m_head.reset();
     m_ended = false;
     m_caps.reset();
+    m_frameNs = 0;
+    m_lastSeen.reset();
+    m_irregular = false;
     m_leadIn = LeadIn::No;
     m_widened.reset();
     gst_segment_init(&m_segment, GST_FORMAT_UNDEFINED);
@@ -207,11 +215,19 @@ GstPadProbeReturn FrameSelector::onEvent(GstPadProbeInfo* info) {
         m_previous.reset();
         m_head.reset();
         m_ended = false;
+        m_lastSeen.reset();
         break;
     case GST_EVENT_CAPS: {
         GstCaps* caps = nullptr;
         gst_event_parse_caps(event, &caps);
         m_caps.reset(gst_caps_ref(caps));
+        gint num = 0;
+        gint den = 1;
+        m_frameNs =
+            gst_structure_get_fraction(gst_caps_get_structure(caps, 0), "framerate", &num, &den) &&
+                    num > 0 && den > 0
+                ? static_cast<std::int64_t>(gst_util_uint64_scale_int_round(GST_SECOND, den, num))
+                : 0;
         break;
     }
     case GST_EVENT_SEGMENT: {
@@ -231,6 +247,7 @@ GstPadProbeReturn FrameSelector::onEvent(GstPadProbeInfo* info) {
             GST_PAD_PROBE_INFO_DATA(info) = restored;
         }
         m_previous.reset(); // frames of another segment are not known to follow each other
+        m_lastSeen.reset();
         if (m_armed == Armed::AwaitingSegment) {
             m_armed = Armed::Yes;
         }
@@ -264,6 +281,12 @@ GstPadProbeReturn FrameSelector::onBuffer(GstBuffer* buffer) {
     if (!start) {
         return GST_PAD_PROBE_OK; // nothing to judge it by; the renderer decides
     }
+    // Frames that leave the rate's grid (held frames, a variable rate, two with one start) make
+    // the film's frame numbers estimates.
+    if (m_lastSeen && m_frameNs > 0 && std::abs(*start - *m_lastSeen - m_frameNs) > kOffGridNs) {
+        m_irregular = true;
+    }
+    m_lastSeen = *start;
     FrameCache::Frame frame{
         gst::SamplePtr(gst_sample_new(buffer, m_caps.get(), &m_segment, nullptr)), *start};
     if (m_armed == Armed::Yes) {

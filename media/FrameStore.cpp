@@ -1,11 +1,23 @@
 #include "FrameStore.h"
 
+#include "FrameSelector.h"
+
 #include <gst/video/video.h>
 
 #include <cstdlib>
 #include <memory>
 
 namespace media {
+
+std::optional<std::int64_t> FrameStore::newestStart() {
+    const gst::SamplePtr shown = newestSample();
+    const GstSegment* segment = shown ? gst_sample_get_segment(shown.get()) : nullptr;
+    GstBuffer* buffer = shown ? gst_sample_get_buffer(shown.get()) : nullptr;
+    if (segment == nullptr || buffer == nullptr) {
+        return std::nullopt;
+    }
+    return FrameSelector::startOf(*segment, buffer);
+}
 
 namespace {
 

@@ -165,13 +165,8 @@ void GraphState::change(GraphEvent event) {
 }
 
 std::optional<std::int64_t> GraphState::shownFrameStart() const {
-    const gst::SamplePtr shown = m_frames.newestSample();
-    const GstSegment* segment = shown ? gst_sample_get_segment(shown.get()) : nullptr;
-    GstBuffer* buffer = shown ? gst_sample_get_buffer(shown.get()) : nullptr;
-    if (segment != nullptr && buffer != nullptr) {
-        if (const std::optional<std::int64_t> start = FrameSelector::startOf(*segment, buffer)) {
-            return start;
-        }
+    if (const std::optional<std::int64_t> start = m_frames.newestStart()) {
+        return start;
     }
     gint64 ns = -1;
     if (gst_element_query_position(m_graph.renderer.get(), GST_FORMAT_TIME, &ns) && ns >= 0) {

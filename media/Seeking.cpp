@@ -44,7 +44,7 @@ Seeking::Seeking(Graph& graph, FrameSelector& selector, FrameSelector::Show show
     : m_graph(graph), m_selector(selector), m_show(std::move(show)) {
 }
 
-bool Seeking::setPosition(std::int64_t ns) {
+bool Seeking::setPosition(std::int64_t ns, bool mayDecodeOn) {
     if (!m_graph.hasFilm) {
         return false;
     }
@@ -73,7 +73,7 @@ bool Seeking::setPosition(std::int64_t ns) {
     // reckon a length at which frames of the picture are still to start.
     const bool atEnd = end && *end > 0 && ns >= *end - kEndToleranceNs;
     const std::int64_t target = atEnd ? std::numeric_limits<std::int64_t>::max() : position;
-    const std::optional<Landing> landed = moveTo(target, deadline);
+    const std::optional<Landing> landed = moveTo(target, deadline, mayDecodeOn);
     if (!landed) {
         return false;
     }
@@ -85,8 +85,40 @@ bool Seeking::setPosition(std::int64_t ns) {
     return true;
 }
 
-std::optional<Seeking::Landing> Seeking::moveTo(std::int64_t target, Deadline deadline) {
-    if (!m_graph.playing) {
+bool Seeking::stepFrame(bool forward, std::int64_t shownStart) {
+    if (!m_graph.hasFilm || !m_graph.videoCaps()) {
+        return false;
+    }
+    const std::int64_t first = m_graph.position.firstStart();
+    if (!forward) {
+        // The picture with the largest start before this one's.
+        return shownStart > first && setPosition(shownStart - 1 - first);
+    }
+    // The next picture's start: known to the cache where the shown frame came from it, or the
+    // frame the paused renderer holds, unless that is the shown frame itself (just opened, or
+    // landed where decoding stopped). Then a seek to the shown frame leaves the next one with the
+    // renderer; decoding on from the held frame would not do, since a renderer may hold a frame
+    // beyond the one it prerolled with.
+    auto next = [&]() -> std::optional<std::int64_t> {
+        if (const auto following = m_selector.cachedFollowing(shownStart)) {
+            return following;
+        }
+        const auto head = m_selector.headStart();
+        return head && *head > shownStart ? head : std::nullopt;
+    };
+    std::optional<std::int64_t> target = next();
+    if (!target) {
+        if (!setPosition(std::max<std::int64_t>(shownStart - first, 0), false)) {
+            return false;
+        }
+        target = next();
+    }
+    return target && setPosition(*target - first);
+}
+
+std::optional<Seeking::Landing> Seeking::moveTo(std::int64_t target, Deadline deadline,
+                                                bool mayDecodeOn) {
+    if (!m_graph.playing && mayDecodeOn) {
         if (std::optional<FrameCache::Frame> frame = m_selector.cached(target)) {
             m_show(std::move(frame->sample));
             return Landing{.atTarget = true, .aligned = false};

@@ -83,7 +83,7 @@ void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
     }
 }
 
-void TFilterGraph::Private::sendEngine(EngineThread::Work work, bool replaceable) {
+void TFilterGraph::Private::sendEngine(EngineThread::Work work, Merge merge) {
     assertQtThread();
     becomeBusy();
     engine->send(
@@ -94,7 +94,7 @@ void TFilterGraph::Private::sendEngine(EngineThread::Work work, bool replaceable
             } publishAfter{this};
             work();
         },
-        replaceable);
+        merge);
 }
 
 void TFilterGraph::Private::publishFacts() {
@@ -151,7 +151,7 @@ void TFilterGraph::requestState(GraphEvent event) {
             d->states->change(event);
             d->dumpGraph();
         },
-        false);
+        Private::NoMerge);
 }
 
 void TFilterGraph::requestRun() {
@@ -177,13 +177,45 @@ void TFilterGraph::requestPositionTicks(std::int64_t ticks) {
         ns = std::min(ns, *end);
     }
     d->intendedPosition = ns;
-    d->sendEngine([this, ns] { d->seeking->setPosition(ns); }, true);
+    d->sendEngine([this, ns] { d->seeking->setPosition(ns); }, Private::MergeMoves);
 }
 
 void TFilterGraph::requestPosition(double seconds) {
     if (const auto ns = units::secondsToNs(seconds)) {
         requestPositionTicks(units::nsToTicks(*ns));
     }
+}
+
+bool TFilterGraph::Private::stepFrames(int steps) {
+    for (; steps != 0; steps += steps > 0 ? -1 : 1) {
+        const std::optional<std::int64_t> shown = frames.newestStart();
+        if (!shown || !seeking->stepFrame(steps > 0, *shown)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TFilterGraph::requestFrameStep(bool forward) {
+    d->assertQtThread();
+    if (!d->graph || !d->graph->hasFilm) {
+        return;
+    }
+    d->pendingFrameSteps += forward ? 1 : -1;
+    // Where the steps land is known only once they have: until then, the last landing.
+    d->intendedPosition.reset();
+    d->sendEngine([this] { d->stepFrames(d->pendingFrameSteps.exchange(0)); },
+                  Private::MergeFrameSteps);
+}
+
+bool TFilterGraph::stepFrame(bool forward) {
+    d->assertQtThread();
+    if (!d->graph || !d->graph->hasFilm) {
+        return false;
+    }
+    bool stepped = false;
+    d->callEngine([this, forward, &stepped] { stepped = d->stepFrames(forward ? 1 : -1); });
+    return stepped;
 }
 
 bool TFilterGraph::transportBusy() const {

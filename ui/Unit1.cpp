@@ -105,6 +105,13 @@ const ActionRow kActions[] = {
     {&TForm1::goBack, "goBack", {Qt::Key_Left, Qt::NoModifier}, &TForm1::goBackExecute},
     {&TForm1::goForward, "goForward", {Qt::Key_Right, Qt::NoModifier}, &TForm1::goForwardExecute},
     {&TForm1::IncVolume, "IncVolume", {Qt::Key_Up, Qt::NoModifier}, &TForm1::IncVolumeExecute},
+    // Single pictures, each on two keys: where a stepping hand already is, and beside it.
+    {&TForm1::NextFrame, "NextFrame", {Qt::Key_Period, Qt::NoModifier}, &TForm1::NextFrameExecute},
+    {&TForm1::NextFrameShift, "NextFrameShift", {Qt::Key_Right, Qt::ShiftModifier}, &TForm1::NextFrameExecute},
+    {&TForm1::PrevFrame, "PrevFrame", {Qt::Key_Comma, Qt::NoModifier}, &TForm1::PrevFrameExecute},
+    {&TForm1::PrevFrameShift, "PrevFrameShift", {Qt::Key_Left, Qt::ShiftModifier}, &TForm1::PrevFrameExecute},
+    {&TForm1::SaveStill, "SaveStill", {Qt::Key_S, Qt::ControlModifier}, &TForm1::btnSaveClick},
+    {&TForm1::OpenFilm, "OpenFilm", {Qt::Key_O, Qt::ControlModifier}, &TForm1::btnOpenClick},
 };
 // clang-format on
 
@@ -404,6 +411,23 @@ void step(media::TFilterGraph& graph, double sign) {
     graph.requestPosition(*position + sign * size);
 }
 } // namespace
+
+// From play too: the picture stops first, where it is, and the step counts from there.
+void TForm1::stepFrame(bool forward) {
+    if (!FilterGraph->hasPosition())
+        return;
+    if (FilterGraph->state() == media::Running)
+        PauseExecute(this);
+    FilterGraph->requestFrameStep(forward);
+}
+
+void TForm1::NextFrameExecute(QObject*) {
+    stepFrame(true);
+}
+
+void TForm1::PrevFrameExecute(QObject*) {
+    stepFrame(false);
+}
 
 void TForm1::goBackExecute(QObject*) {
     step(*FilterGraph, -1.0);

@@ -87,6 +87,12 @@ public:
     kit::TAction* goBack;
     kit::TAction* goForward;
     kit::TAction* IncVolume;
+    kit::TAction* NextFrame;
+    kit::TAction* NextFrameShift;
+    kit::TAction* PrevFrame;
+    kit::TAction* PrevFrameShift;
+    kit::TAction* SaveStill;
+    kit::TAction* OpenFilm;
 
     // Handlers. Each takes the sender of its event and ignores it.
     void FormCreate(QObject* sender);
@@ -105,6 +111,8 @@ public:
     void goEndExecute(QObject* sender);
     void goBackExecute(QObject* sender);
     void goForwardExecute(QObject* sender);
+    void NextFrameExecute(QObject* sender);
+    void PrevFrameExecute(QObject* sender);
     void DSTrackBarTimer(QObject* sender, std::uint32_t currentPos, std::uint32_t stopPos);
 
     void IncVolumeExecute(QObject* sender);
@@ -135,6 +143,7 @@ private:
     void LayoutBands();
     void FillVideoArea();
     void ShowVolume();
+    void stepFrame(bool forward);
 
     // The decimal separator of the user's regional settings, read once at start.
     QChar m_decimalSeparator;

@@ -75,6 +75,8 @@ public:
     std::optional<std::int64_t> durationTicks() const;
     std::optional<std::int64_t> stopPositionTicks() const;
     bool setPositionTicks(std::int64_t ticks);
+    // As requestFrameStep, waiting for the landing; false where there was no picture to go to.
+    bool stepFrame(bool forward);
 
     // Position, in seconds, as the ticks above. Available while the graph is active.
     bool hasPosition() const;
@@ -91,9 +93,22 @@ public:
     void requestStop();
     void requestPositionTicks(std::int64_t ticks);
     void requestPosition(double seconds);
+    // One picture on or back from the one shown, in presentation order, whatever its duration;
+    // nothing at the first or last picture. Quick presses add up.
+    void requestFrameStep(bool forward);
     bool transportBusy() const;
     // Waits at most `bound` for every command sent to be done; false if they are not.
     bool waitForTransport(std::chrono::milliseconds bound);
+
+    // Where the shown frame is: its start from the film's first frame, and its number counted
+    // from 0 there. The number is reckoned from the stream's frame rate: `exactNumber` only
+    // where the rate is constant and the frame starts on it; otherwise an estimate.
+    struct ShownFrame {
+        std::int64_t startNs = 0;
+        std::int64_t number = 0;
+        bool exactNumber = false;
+    };
+    std::optional<ShownFrame> shownFrame() const;
 
     // Video facts; empty without a video stream.
     std::optional<double> avgTimePerFrame() const;

@@ -32,9 +32,9 @@ public:
     EngineThread(const EngineThread&) = delete;
     EngineThread& operator=(const EngineThread&) = delete;
 
-    // Queues `work` without waiting for it; a `replaceable` one replaces the last queued
-    // command when that one is replaceable too and has not started.
-    void send(Work work, bool replaceable);
+    // Queues `work` without waiting for it. With a merge key other than 0 it replaces the last
+    // queued command when that one has the same key and has not started.
+    void send(Work work, int mergeKey);
     // Runs `work` after everything queued and waits for it, at most `bound`; what it throws is
     // thrown here. False when the bound passed first: the work may still run, or never.
     bool call(const Work& work, Duration bound);
@@ -49,7 +49,7 @@ public:
 private:
     struct Queued {
         Work work;
-        bool replaceable = false;
+        int mergeKey = 0;
     };
     void loop();
 

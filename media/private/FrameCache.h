@@ -37,6 +37,8 @@ public:
     // The frame shown at `target`: the one with the largest start <= target, if known.
     std::optional<Frame> find(std::int64_t target) const;
     bool contains(std::int64_t start) const { return m_entries.count(start) != 0; }
+    // The start of the frame decoded after the one that starts at `start`, where known.
+    std::optional<std::int64_t> following(std::int64_t start) const;
     void clear();
     std::size_t bytes() const { return m_bytes; }
     std::size_t size() const { return m_entries.size(); }

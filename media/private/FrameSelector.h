@@ -5,6 +5,7 @@
 #include "FrameCache.h"
 #include "GstHandle.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -65,6 +66,8 @@ public:
     // The start of the frame the paused renderer holds, unless the stream ended after it.
     std::optional<std::int64_t> headStart() const;
     std::optional<FrameCache::Frame> cached(std::int64_t target) const;
+    // The start of the frame that follows the one starting at `start`, where the cache knows it.
+    std::optional<std::int64_t> cachedFollowing(std::int64_t start) const;
     // Qt's thread, when the selection may wait no longer: ends it with the nearest frame kept
     // back so far (Nearest), or with nothing shown (Pending). A selection that ended already
     // keeps its result.
@@ -73,6 +76,10 @@ public:
     static std::optional<std::int64_t> startOf(const GstSegment& segment, GstBuffer* buffer);
     // Another film: nothing of the last one is kept.
     void forget();
+    // Whether two frames seen one after the other lay further apart, or nearer, than the
+    // stream's frame rate says (by more than a container's rounding).
+    bool irregularRate() const { return m_irregular; }
+    static constexpr std::int64_t kOffGridNs = 1'000'000;
 
 private:
     enum class Armed { No, AwaitingSegment, Yes };
@@ -112,6 +119,9 @@ private:
     std::optional<std::int64_t> m_previous;  // start of the last frame of this run, to link
     std::optional<FrameCache::Frame> m_head; // the last frame that went on to the renderer
     bool m_ended = false;
+    std::int64_t m_frameNs = 0;             // one frame at the caps' rate; 0 without a rate
+    std::optional<std::int64_t> m_lastSeen; // the start of the last frame of this segment
+    std::atomic<bool> m_irregular = false;  // read without the lock
 };
 
 } // namespace media

@@ -84,6 +84,8 @@ public:
         std::lock_guard lock(m_mutex);
         return m_newest ? gst::refSample(m_newest.get()) : gst::SamplePtr();
     }
+    // Any thread. The newest frame's start in stream time, where it has one.
+    std::optional<std::int64_t> newestStart();
     // Qt's thread. The newest frame written into the caller's memory (VideoOutput.h). A frame
     // the converter cannot write at that size is made a picture first, then scaled.
     bool convertNewest(const PictureMemory& target);

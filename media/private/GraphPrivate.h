@@ -88,7 +88,14 @@ struct TFilterGraph::Private {
     // throws, and EngineError::timedOut() when the bound passes first.
     void callEngine(const EngineThread::Work& work,
                     std::chrono::nanoseconds bound = kEngineCallBound);
-    void sendEngine(EngineThread::Work work, bool replaceable);
+    // What a command sent may merge with: one still waiting of the same kind.
+    enum Merge : int { NoMerge = 0, MergeMoves = 1, MergeFrameSteps = 2 };
+    void sendEngine(EngineThread::Work work, Merge merge);
+    // Frame steps pressed and not yet taken by the engine's thread: one command takes them all.
+    std::atomic<int> pendingFrameSteps = 0;
+    // Engine's thread: steps one picture at a time, as many as were asked; false where one
+    // could not.
+    bool stepFrames(int steps);
     // Qt's thread takes the graph back once the engine's thread is idle.
     void reclaim();
     void publishFacts();

@@ -30,7 +30,13 @@ public:
     // False if refused or when no frame could be shown in time (a film that cannot seek goes
     // back only to its start); throws EngineError when not even a new preroll of the film gets
     // there. At or past the length, the last frame.
-    bool setPosition(std::int64_t ns);
+    // With `mayDecodeOn` false, neither the cache nor decoding on from the held frame serve it:
+    // a seek lands it.
+    bool setPosition(std::int64_t ns, bool mayDecodeOn = true);
+    // One picture on (`forward`) or back from the one that starts at `shownStart`, in
+    // presentation order, whatever its duration; false at the first or last picture, or where
+    // no frame could be shown in time.
+    bool stepFrame(bool forward, std::int64_t shownStart);
     // The video output's position from the first frame: while running, the renderer's clock;
     // otherwise the time the shown frame was chosen for. Without a picture, the playbin's.
     std::optional<std::int64_t> position() const;
@@ -60,7 +66,7 @@ private:
     };
     // The moves below return nothing when no frame was shown; a seek that showed none leaves
     // the sinks moved (told to the position state). The caller tells the landings.
-    std::optional<Landing> moveTo(std::int64_t target, Deadline deadline);
+    std::optional<Landing> moveTo(std::int64_t target, Deadline deadline, bool mayDecodeOn);
     std::optional<Landing> decodeOn(std::int64_t target, Deadline deadline);
     // A flushing seek from `from` (the target, or short of it at the stream's end).
     std::optional<Landing> seekExact(std::int64_t target, std::int64_t from, Deadline deadline);

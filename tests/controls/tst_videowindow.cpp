@@ -99,6 +99,8 @@ bool loopQuitsAfter(const std::function<void()>& action) {
 class TestVideoWindow : public QObject {
     Q_OBJECT
 private slots:
+    void readoutText_data();
+    void readoutText();
     void initTestCase() { media::InitEngine(nullptr, nullptr); }
     void init() {
         QTest::failOnWarning(
@@ -151,7 +153,9 @@ void TestVideoWindow::pictureIsTheConversionAtItsSize() {
     const QImage still = host.graph->currentFrame();
     QCOMPARE(still.size(), QSize(320, 240));
 
-    const QImage painted = host.picture()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The window's own painting: the position readout lies over it as a child of its own.
+    QImage painted(host.picture()->size(), QImage::Format_RGB32);
+    host.picture()->render(&painted, {}, {}, QWidget::DrawWindowBackground);
     QCOMPARE(painted.size(), shown);
     QCOMPARE(host.picture()->picture(), painted);
     if (shown.width() % still.width() == 0 && shown.height() % still.height() == 0) {
@@ -270,6 +274,29 @@ void TestVideoWindow::leavingGivesTheKeyboardBack() {
     QVERIFY(host.docked());
     QTRY_COMPARE(QApplication::activeWindow(), &host.window);
     QTRY_COMPARE(QApplication::focusWidget(), control);
+}
+
+void TestVideoWindow::readoutText_data() {
+    QTest::addColumn<qint64>("startNs");
+    QTest::addColumn<qint64>("number");
+    QTest::addColumn<bool>("exact");
+    QTest::addColumn<QString>("text");
+    QTest::addRow("first") << qint64(0) << qint64(0) << true << QStringLiteral("0 · 0:00:00.000");
+    // Milliseconds are cut, not rounded: a frame at 40.9999 ms still reads 40.
+    QTest::addRow("cut to the ms")
+        << qint64(40'999'999) << qint64(1) << true << QStringLiteral("1 · 0:00:00.040");
+    QTest::addRow("past an hour") << qint64(3'723'004'000'000) << qint64(93075) << true
+                                  << QStringLiteral("93075 · 1:02:03.004");
+    QTest::addRow("estimate") << qint64(2'000'000'000) << qint64(50) << false
+                              << QStringLiteral("≈ 50 · 0:00:02.000");
+}
+
+void TestVideoWindow::readoutText() {
+    QFETCH(qint64, startNs);
+    QFETCH(qint64, number);
+    QFETCH(bool, exact);
+    QFETCH(QString, text);
+    QCOMPARE(controls::PositionReadout::text({startNs, number, exact}), text);
 }
 
 QTEST_MAIN(TestVideoWindow)

@@ -1,6 +1,7 @@
 // Full screen in the real program on a real X server, with and without a window manager:
 // the picture never strands the user, and it is scaled smoothly but zoomed exactly.
 #include "Desktop.h"
+#include "ExactPictures.h"
 #include "Films.h"
 
 #include <QImage>
@@ -260,9 +261,12 @@ void TestFullScreen::zoomIsExactAndStretchIsSmooth() {
         [&] { return windowGeometry(window).size() == QSize(640, 480 + kBandsHeight); }));
     const QImage zoomed = steadyPicture([&window] { return videoArea(window); });
     QCOMPARE(zoomed.size(), QSize(640, 480));
+    // Paused, the readout lies over a corner of each, at its own size.
+    const QImage zoomedPicture = fixtures::withoutReadoutCorner(zoomed);
+    const QImage nativePicture = fixtures::withoutReadoutCorner(native);
     for (int y = 0; y < zoomed.height(); ++y) {
         for (int x = 0; x < zoomed.width(); ++x) {
-            if (zoomed.pixel(x, y) != native.pixel(x / 2, y / 2))
+            if (zoomedPicture.pixel(x, y) != nativePicture.pixel(x / 2, y / 2))
                 QFAIL(qPrintable(QStringLiteral("zoomed pixel %1,%2 is no copy").arg(x).arg(y)));
         }
     }

@@ -183,9 +183,10 @@ void TestPicture::checkExact(const Shown& shown) {
     for (const auto& [index, picture] : {std::pair{0, shown.first}, std::pair{5, shown.later}}) {
         const fixtures::ExactFrame exact = fixtures::exactFrame(path, index);
         QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
-        const QImage screen = picture.convertToFormat(QImage::Format_RGB32);
-        const double psnr = fixtures::psnr(screen, exact.picture);
-        const double bias = fixtures::largestMeanDifference(screen, exact.picture);
+        const QImage screen = fixtures::withoutReadoutCorner(picture);
+        const QImage reference = fixtures::withoutReadoutCorner(exact.picture);
+        const double psnr = fixtures::psnr(screen, reference);
+        const double bias = fixtures::largestMeanDifference(screen, reference);
         QVERIFY2(psnr >= 50 && std::abs(bias) < 0.5,
                  qPrintable(QStringLiteral("frame %1: %2 dB from the exact frame, mean "
                                            "difference %3")
@@ -193,8 +194,8 @@ void TestPicture::checkExact(const Shown& shown) {
                                 .arg(psnr, 0, 'f', 2)
                                 .arg(bias, 0, 'f', 3)));
     }
-    QVERIFY2(shown.zoomed.convertToFormat(QImage::Format_RGB32) ==
-                 repeated(shown.later.convertToFormat(QImage::Format_RGB32), 2),
+    QVERIFY2(fixtures::withoutReadoutCorner(shown.zoomed) ==
+                 repeated(fixtures::withoutReadoutCorner(shown.later), 2),
              "the zoom is not the picture's pixels repeated");
 }
 
@@ -231,10 +232,12 @@ void TestPicture::bothPaintersShowTheSamePixels() {
     if (QTest::currentTestFailed())
         return;
 
-    QCOMPARE(local.first, remote.first);
-    QCOMPARE(local.later, remote.later);
-    QCOMPARE(local.zoomed, remote.zoomed);
-    QCOMPARE(local.fullScreen, remote.fullScreen);
+    // The pictures, not the readout over their corner: it is no painter's.
+    using fixtures::withoutReadoutCorner;
+    QCOMPARE(withoutReadoutCorner(local.first), withoutReadoutCorner(remote.first));
+    QCOMPARE(withoutReadoutCorner(local.later), withoutReadoutCorner(remote.later));
+    QCOMPARE(withoutReadoutCorner(local.zoomed), withoutReadoutCorner(remote.zoomed));
+    QCOMPARE(withoutReadoutCorner(local.fullScreen), withoutReadoutCorner(remote.fullScreen));
 }
 
 QTEST_GUILESS_MAIN(TestPicture)

@@ -91,6 +91,7 @@ void TestDamagedFilm::everyOrderAnswersAndCloses() {
     QVERIFY(!graph.currentFrame().isNull());
 
     fixtures::EventLoopGaps gaps;
+    std::chrono::milliseconds longest{0};
     for (Action action : actions) {
         switch (action) {
         case Action::Play:
@@ -107,8 +108,11 @@ void TestDamagedFilm::everyOrderAnswersAndCloses() {
             graph.requestPosition(0.0);
             break;
         case Action::Save: {
+            // The save alone waits, for the frame it saves.
             graph.requestPause();
+            longest = std::max(longest, gaps.longest());
             graph.waitForTransport(2000ms);
+            gaps.restart();
             QImage still;
             grabber.CopyCurrentFrame(still);
             QCOMPARE(still.size(), QSize(320, 240));
@@ -119,7 +123,7 @@ void TestDamagedFilm::everyOrderAnswersAndCloses() {
     }
     // Whatever the engine still does, the window goes on answering meanwhile.
     QTest::qWait(2000);
-    const auto longest = gaps.longest();
+    longest = std::max(longest, gaps.longest());
     QVERIFY2(longest < kLongestGap,
              qPrintable(
                  QStringLiteral("Qt's thread went %1 ms without an answer").arg(longest.count())));

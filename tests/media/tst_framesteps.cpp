@@ -161,6 +161,9 @@ private slots:
     void seekShowsTheFrameOfThatTime();
     void stepsWalkFrameByFrame_data();
     void stepsWalkFrameByFrame();
+    void singleFrameStepsVisitEveryPicture_data();
+    void singleFrameStepsVisitEveryPicture();
+    void frameStepsStopAtEitherEnd();
     void snapshotAfterStepsIsTheShownFrame();
     void goToEndShowsTheLastFrame_data();
     void goToEndShowsTheLastFrame();
@@ -330,6 +333,86 @@ void TestFrameSteps::stepsWalkFrameByFrame() {
 
 // Whatever way the frame came (decoded on, from the cache, by a seek), the grabber hands
 // out exactly the frame shown, and the JPEG made of it shows that frame.
+void TestFrameSteps::singleFrameStepsVisitEveryPicture_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<double>("from");   // seconds; where the walk starts, the cache cold there
+    QTest::addColumn<bool>("constant"); // a constant rate: every frame's number is exact
+    QTest::addRow("motion jpeg") << Film::FrameIndex << 0.0 << true;
+    QTest::addRow("h.264 with sound") << Film::LateSound << 0.0 << true;
+    QTest::addRow("h.264, mid film") << Film::LateSound << 3.0 << true;
+    QTest::addRow("held frames") << Film::HeldFrames << 0.0 << false;
+    QTest::addRow("whole milliseconds") << Film::WholeMilliseconds << 1.0 << false;
+    QTest::addRow("mpeg-4 avi") << Film::Mpeg4InAvi << 0.0 << true;
+    QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked << 2.0 << true;
+    QTest::addRow("dvd") << Film::DvdProgramStream << 1.0 << true;
+    // Not the VCD film: GStreamer's decoder gives two pictures of its first group one start,
+    // and its seeks back land a group late, so a walk back runs out of time; both are open.
+    QTest::addRow("broadcast ts") << Film::BroadcastExcerpt << 1.0 << true;
+    QTest::addRow("avchd") << Film::AvchdExcerpt << 0.0 << true;
+    QTest::addRow("sound first") << Film::SoundFirstStream << 0.0 << true;
+    QTest::addRow("theora") << Film::OggTheora << 0.0 << true;
+}
+
+// Every picture in turn, whatever its duration: the index painted in each frame, not any
+// timestamp, tells which one is shown. Back from a place no step has seen, the lead-in a seek
+// keeps serves the walk. Where the frame is, as the readout says it, is checked against the
+// film as it was made: its start always, its number wherever it claims to be exact.
+void TestFrameSteps::singleFrameStepsVisitEveryPicture() {
+    QFETCH(Film, film);
+    QFETCH(double, from);
+    QFETCH(bool, constant);
+    PausedFilm paused(film);
+    if (from > 0) {
+        QVERIFY(paused.graph.setCurrentPosition(from));
+    }
+    auto checkShown = [&](int expected) {
+        QCOMPARE(frameIndexOf(paused.shown()), expected);
+        const auto where = paused.graph.shownFrame();
+        QVERIFY(where.has_value());
+        const qint64 start = paused.starts.at(expected) - paused.starts.at(paused.first);
+        QVERIFY2(std::abs(where->startNs - start) <= kMs,
+                 qPrintable(QStringLiteral("%1 ns for %2").arg(where->startNs).arg(start)));
+        QVERIFY(!constant || where->exactNumber);
+        if (where->exactNumber) {
+            QCOMPARE(where->number, static_cast<qint64>(expected - paused.first));
+        }
+    };
+    const int start = frameIndexOf(paused.shown());
+    QVERIFY(start >= 0);
+    checkShown(start);
+    const int last = static_cast<int>(paused.starts.size()) - 1;
+    const int forward = std::min(25, last - start);
+    for (int i = 1; i <= forward; ++i) {
+        QVERIFY(paused.graph.stepFrame(true));
+        checkShown(start + i);
+    }
+    const int back = std::min(25 + forward, start + forward - paused.first);
+    for (int i = 1; i <= back; ++i) {
+        QVERIFY(paused.graph.stepFrame(false));
+        checkShown(start + forward - i);
+    }
+    QCOMPARE(paused.graph.state(), media::Paused);
+}
+
+// At the first and the last picture a step their way does nothing.
+void TestFrameSteps::frameStepsStopAtEitherEnd() {
+    PausedFilm paused(Film::LateSound);
+    QVERIFY(!paused.graph.stepFrame(false));
+    QCOMPARE(frameIndexOf(paused.shown()), paused.first);
+    QVERIFY(paused.graph.stepFrame(true));
+    QVERIFY(paused.graph.stepFrame(false));
+    QCOMPARE(frameIndexOf(paused.shown()), paused.first);
+    QVERIFY(!paused.graph.stepFrame(false));
+    const double end = paused.graph.duration().value_or(-1);
+    QVERIFY(paused.graph.setCurrentPosition(end));
+    const int last = frameIndexOf(paused.shown());
+    QCOMPARE(last, static_cast<int>(paused.starts.size()) - 1);
+    QVERIFY(!paused.graph.stepFrame(true));
+    QCOMPARE(frameIndexOf(paused.shown()), last);
+    QVERIFY(paused.graph.stepFrame(false));
+    QCOMPARE(frameIndexOf(paused.shown()), last - 1);
+}
+
 void TestFrameSteps::snapshotAfterStepsIsTheShownFrame() {
     PausedFilm paused(Film::LateSound);
     const double steps[] = {0.1, 0.1, -0.1, 0.1, 0.1, 0.1, -0.1, -0.1, 2.5, -0.1, 0.1, -0.1};

@@ -114,8 +114,10 @@ void TestExactPixels::measure(int index, const QImage& reference, Measured& meas
     shown = shown.convertToFormat(QImage::Format_RGB32);
     QCOMPARE(shown.size(), reference.size());
     QTRY_VERIFY(h.form->VideoWindow->pictureWindow()->picture() == shown);
-    const QImage screen = h.form->VideoWindow->pictureWindow()->grab().toImage().convertToFormat(
-        QImage::Format_RGB32);
+    // The picture window's own painting: the position readout is a child lying over a corner.
+    QWidget* picture = h.form->VideoWindow->pictureWindow();
+    QImage screen(picture->size(), QImage::Format_RGB32);
+    picture->render(&screen, {}, {}, QWidget::DrawWindowBackground);
     QVERIFY2(screen == shown, "the screen shows another picture than the still's");
 
     const QImage still = snap();

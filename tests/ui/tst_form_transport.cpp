@@ -26,6 +26,7 @@ private slots:
     void runsToEndStillPlaying();
     void commandsBeforeAnyFilm();
     void goEndWithoutLengthChangesNothing();
+    void frameKeysStepOnePicture();
 
 private:
     void openPaused(Film film);
@@ -240,6 +241,49 @@ void TestFormTransport::goEndWithoutLengthChangesNothing() {
     QCOMPARE(bar->maximum(), maximum);
     QCOMPARE(bar->value(), 4);
     QVERIFY(h.errorBoxes.isEmpty());
+}
+
+// Single pictures by key, from play too, with the readout saying where each one is; the
+// spec'd panels stay as they were.
+void TestFormTransport::frameKeysStepOnePicture() {
+    TForm1& f = *h.form;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    h.open(filmPath(Film::FrameIndex));
+    QVERIFY(h.waitForFrame());
+    QTest::keyClick(f.VideoWindow, Qt::Key_Period); // pauses, then steps
+    QTRY_VERIFY(!f.FilterGraph->transportBusy());
+    QCOMPARE(f.FilterGraph->state(), media::Paused);
+    QCOMPARE(h.panel(0), QStringLiteral("Pause"));
+    const QString elapsed = h.panel(1);
+    int index = shownIndex();
+    QVERIFY(index > 0);
+    const struct {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        int by;
+    } presses[] = {{Qt::Key_Period, Qt::NoModifier, 1},
+                   {Qt::Key_Right, Qt::ShiftModifier, 1},
+                   {Qt::Key_Comma, Qt::NoModifier, -1},
+                   {Qt::Key_Left, Qt::ShiftModifier, -1},
+                   {Qt::Key_Left, Qt::ShiftModifier, -1}};
+    auto* readout = f.VideoWindow->pictureWindow()->readout();
+    for (const auto& press : presses) {
+        QTest::keyClick(f.VideoWindow, press.key, press.modifiers);
+        index += press.by;
+        QTRY_COMPARE(shownIndex(), index);
+        QTRY_VERIFY(!f.FilterGraph->transportBusy());
+        // 25 frames a second: frame n starts at n * 40 ms.
+        const QString expected = QStringLiteral("%1 · 0:00:%2.%3")
+                                     .arg(index)
+                                     .arg(index * 40 / 1000, 2, 10, QLatin1Char('0'))
+                                     .arg(index * 40 % 1000, 3, 10, QLatin1Char('0'));
+        QTRY_COMPARE(readout->shownText(), expected);
+        QVERIFY(readout->isVisible());
+    }
+    QCOMPARE(h.panel(1), elapsed);
+    QTest::keyClick(f.VideoWindow, Qt::Key_Space);
+    QTRY_VERIFY(!readout->isVisible()); // while playing, no readout
 }
 
 QTEST_MAIN(TestFormTransport)

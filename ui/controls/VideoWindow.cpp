@@ -18,7 +18,8 @@ constexpr int kStillSetUpDelayMs = 250;
 } // namespace
 
 PictureWindow::PictureWindow(TVideoWindow* owner)
-    : QWidget(owner), m_owner(owner), m_surface(makePictureSurface()) {
+    : QWidget(owner), m_owner(owner), m_surface(makePictureSurface()),
+      m_readout(new PositionReadout(this, m_surface->paintsOnScreen())) {
     setObjectName(QStringLiteral("PictureWindow"));
     setFocusPolicy(Qt::NoFocus);
     // The still is made only when saved. Made once ahead, its conversion is set up and its
@@ -104,6 +105,10 @@ void PictureWindow::paintEvent(QPaintEvent*) {
 
 bool PictureWindow::event(QEvent* event) {
     switch (event->type()) {
+    case QEvent::Resize:
+        if (!m_readout->isHidden())
+            m_readout->refit();
+        break;
     case QEvent::KeyPress:
     case QEvent::KeyRelease:
     case QEvent::MouseButtonPress:
@@ -171,12 +176,23 @@ void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
     if (m_graph) {
         m_graph->bind(this);
         connect(m_graph, &media::VideoOutput::frameReady, this, &TVideoWindow::showNewestFrame);
+        // A pause that keeps the frame on screen brings no new frame: its landing does.
+        connect(m_graph, &media::TFilterGraph::transportIdle, this, &TVideoWindow::showWhereItIs);
     }
 }
 
 void TVideoWindow::showNewestFrame() {
-    if (m_graph)
+    if (m_graph) {
         m_picture->showNewestFrame();
+        showWhereItIs();
+    }
+}
+
+// Only while the picture stands still: a number running with the film is no help, and the
+// readout would cost a repaint a frame.
+void TVideoWindow::showWhereItIs() {
+    const bool still = m_graph && m_graph->active() && m_graph->state() != media::Running;
+    m_picture->readout()->showFrame(still ? m_graph->shownFrame() : std::nullopt);
 }
 
 void TVideoWindow::SetFullScreen(bool on) {
@@ -247,15 +263,18 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
         if (m_graph && !m_graph->hasVideo())
             throw media::EngineError::noVideo();
         placePicture();
+        m_picture->readout()->showFrame(std::nullopt);
         break;
     case media::GraphEvent::Deactivate:
         // The picture window goes with the renderer; FullScreen keeps its value, and the next
         // film's play applies it again.
         dockPicture();
         m_picture->clearFrame();
+        m_picture->readout()->showFrame(std::nullopt);
         break;
     case media::GraphEvent::Activate:
         m_picture->clearFrame();
+        m_picture->readout()->showFrame(std::nullopt);
         break;
     case media::GraphEvent::Pause:
     case media::GraphEvent::Stop:

@@ -3,6 +3,7 @@
 #include "BoundControl.h"
 #include "FilterGraph.h"
 #include "PictureSurface.h"
+#include "PositionReadout.h"
 
 #include <QImage>
 #include <QPointer>
@@ -40,6 +41,8 @@ public:
     bool paintsOnScreen() const { return m_surface->paintsOnScreen(); }
     // From full screen back into the video window.
     void dock();
+    // Where the shown frame is, in a corner while the picture stands still.
+    PositionReadout* readout() const { return m_readout; }
 
 protected:
     QPaintEngine* paintEngine() const override;
@@ -50,6 +53,7 @@ protected:
 private:
     TVideoWindow* m_owner;
     std::unique_ptr<PictureSurface> m_surface;
+    PositionReadout* m_readout;  // a child
     bool m_frameWaiting = false; // the output has a frame the surface does not hold yet
     bool m_showing = false;      // the surface holds the frame shown, converted at m_shownSize
     QSize m_shownSize;
@@ -85,6 +89,7 @@ private:
     void coverScreen();
     void dockPicture();
     void showNewestFrame();
+    void showWhereItIs();
 
     QPointer<media::TFilterGraph> m_graph; // the graph may go first when the form is destroyed
     PictureWindow* m_picture = nullptr;    // owned: child of this, or top-level in full screen
