@@ -8,12 +8,15 @@
 #include "Unit1.h"
 #include "VideoWindow.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QTimer>
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -38,7 +41,8 @@ BenchProbe::BenchProbe(TForm1& form)
       m_film(qEnvironmentVariable("FRAMELUX_BENCH_FILM")),
       m_snapshotDir(qEnvironmentVariable("FRAMELUX_BENCH_SNAPSHOT_DIR")),
       m_snapshots(qEnvironmentVariableIntValue("FRAMELUX_BENCH_SNAPSHOTS")),
-      m_measureLag(qEnvironmentVariableIsSet("FRAMELUX_BENCH_LAG")) {
+      m_measureLag(qEnvironmentVariableIsSet("FRAMELUX_BENCH_LAG")),
+      m_burstPresses(qEnvironmentVariableIntValue("FRAMELUX_BENCH_BURST")) {
     bool ok = false;
     const double seconds = qEnvironmentVariable("FRAMELUX_BENCH_PLAY_SECONDS").toDouble(&ok);
     if (ok) {
@@ -113,7 +117,9 @@ void BenchProbe::afterUpdate() {
         if (m_playSeconds >= 0) {
             QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
         }
-        if (m_snapshots > 0) {
+        if (m_burstPresses > 0) {
+            QTimer::singleShot(2000, this, &BenchProbe::burst);
+        } else if (m_snapshots > 0) {
             QTimer::singleShot(0, this, &BenchProbe::saveStills);
         } else if (m_playSeconds < 0) {
             QTimer::singleShot(0, this, &BenchProbe::finish);
@@ -167,6 +173,33 @@ void BenchProbe::saveStills() {
     if (m_playSeconds < 0) {
         finish();
     }
+}
+
+// Presses go to the video window, which has the keyboard while a film plays; the action list
+// takes them there as from the X server. A precise 2 ms timer sees every turn of the loop.
+void BenchProbe::burst() {
+    auto* turns = new QTimer(this);
+    turns->setTimerType(Qt::PreciseTimer);
+    m_lastTurn = nowNs();
+    connect(turns, &QTimer::timeout, this, [this] {
+        const std::int64_t now = nowNs();
+        m_longestGap = std::max(m_longestGap, now - m_lastTurn);
+        m_lastTurn = now;
+    });
+    turns->start(2);
+    for (int press = 0; press < m_burstPresses; ++press) {
+        QTimer::singleShot(100 * press, this, [this] {
+            QKeyEvent down(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
+            QKeyEvent up(QEvent::KeyRelease, Qt::Key_Right, Qt::NoModifier);
+            QCoreApplication::sendEvent(m_form.VideoWindow, &down);
+            QCoreApplication::sendEvent(m_form.VideoWindow, &up);
+        });
+    }
+    QTimer::singleShot(100 * m_burstPresses + 1000, this, [this, turns] {
+        turns->stop();
+        m_marks.emplace_back("burst-gap", m_longestGap);
+        finish();
+    });
 }
 
 void BenchProbe::finish() {

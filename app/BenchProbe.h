@@ -27,7 +27,10 @@ class PictureWindow;
 // - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the first picture, else once the
 //   steps above are done; frames: how many pictures were painted after the first;
 // - FRAMELUX_BENCH_LAG: for each picture painted after two seconds of playing, lag: how far
-//   (ns) it is behind the clock's position, from the frame number in the film's top band.
+//   (ns) it is behind the clock's position, from the frame number in the film's top band;
+// - FRAMELUX_BENCH_BURST (N): two seconds after the first picture, N Right presses 100 ms apart,
+//   as a held key repeats; burst-gap: the longest the event loop went without turning, from
+//   the first press to a second after the last. The program then ends.
 class BenchProbe : public QObject {
 public:
     static std::unique_ptr<BenchProbe> fromEnvironment(TForm1& form);
@@ -47,6 +50,7 @@ private:
     void open();
     void saveStills();
     void finish();
+    void burst();
 
     TForm1& m_form;
     controls::PictureWindow* m_picture = nullptr;
@@ -58,6 +62,9 @@ private:
     bool m_measureLag = false;
     std::int64_t m_framesPainted = 0;
     double m_playSeconds = -1;
+    int m_burstPresses = 0;
+    std::int64_t m_lastTurn = 0;
+    std::int64_t m_longestGap = 0;
     bool m_windowPainted = false;
     bool m_startFinished = false;
     bool m_opened = false;

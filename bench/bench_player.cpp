@@ -542,6 +542,20 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
     return figures;
 }
 
+// The event loop's longest gap, ms, during a burst of 20 Right presses 100 ms apart while the
+// film plays (as a held key repeats): one launch a round.
+std::vector<double> measureBurst(const Options& options, const std::string& film) {
+    std::vector<double> gaps;
+    for (int round = 0; round < options.rounds; ++round) {
+        const Run run = runPlayer({options.program},
+                                  {{"FRAMELUX_BENCH_FILM", film}, {"FRAMELUX_BENCH_BURST", "20"}},
+                                  true, 120, options.work);
+        const auto gap = marksOf(run, "burst-gap");
+        gaps.push_back(run.ok && !gap.empty() ? static_cast<double>(gap[0]) / 1e6 : NAN);
+    }
+    return gaps;
+}
+
 // Start, open and snapshot figures: launches of the program on a film, each taking
 // `snapshots` stills of its first frame, in turn with the references.
 struct LaunchFigures {
@@ -675,6 +689,13 @@ int table(const Options& options) {
         printTable(stderr, "(so far)", rows);
     };
     cpuRows("1080p", "1080p", true);
+    if (options.films.count("1080p")) {
+        rows.push_back({"event loop's longest gap during 20 Right presses 100 ms apart while "
+                        "playing 1080p, ms",
+                        format(statOf(measureBurst(options, options.films.at("1080p"))), "%.0f"),
+                        "one frame interval 40", "", "< 50"});
+        printTable(stderr, "(so far)", rows);
+    }
     cpuRows("4K", "4k", false);
     cpuRows("720p VP9", "vp9", false);
 
