@@ -18,10 +18,12 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QMimeData>
 #include <QResizeEvent>
+#include <QStandardPaths>
 
 #include <algorithm>
 #include <chrono>
@@ -112,6 +114,7 @@ const ActionRow kActions[] = {
     {&TForm1::PrevFrameShift, "PrevFrameShift", {Qt::Key_Left, Qt::ShiftModifier}, &TForm1::PrevFrameExecute},
     {&TForm1::SaveStill, "SaveStill", {Qt::Key_S, Qt::ControlModifier}, &TForm1::btnSaveClick},
     {&TForm1::OpenFilm, "OpenFilm", {Qt::Key_O, Qt::ControlModifier}, &TForm1::btnOpenClick},
+    {&TForm1::QuickSave, "QuickSave", {Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier}, &TForm1::QuickSaveExecute},
 };
 // clang-format on
 
@@ -517,6 +520,28 @@ void TForm1::btnSaveClick(QObject* sender) {
     QImage picture;
     SampleGrabber->CopyCurrentFrame(picture);
     media::saveSnapshot(SaveDialog->FileName, picture, path);
+}
+
+// A still without a dialog, named after the film and the frame's place in it: beside the film,
+// or in the user's pictures where the film's folder cannot be written; never over a file.
+void TForm1::QuickSaveExecute(QObject* sender) {
+    if (!FilterGraph->hasVideo())
+        return;
+    PauseExecute(sender);
+    const WaitCursor hourglass;
+    FilterGraph->waitForTransport(kStillWait);
+    const QString film = OpenDialog->FileName;
+    QString folder = QFileInfo(film).absolutePath();
+    if (!QFileInfo(folder).isWritable())
+        folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    const auto shown = FilterGraph->shownFrame();
+    const std::int64_t ms = shown ? shown->startNs / 1'000'000 : 0;
+    QString path;
+    for (int attempt = 1; path.isEmpty() || QFileInfo::exists(path); ++attempt)
+        path = QuickStillName(folder, film, ms, attempt);
+    QImage picture;
+    SampleGrabber->CopyCurrentFrame(picture);
+    media::saveSnapshot(path, picture, film);
 }
 
 void TForm1::btnHelpClick(QObject*) {

@@ -93,6 +93,7 @@ public:
     kit::TAction* PrevFrameShift;
     kit::TAction* SaveStill;
     kit::TAction* OpenFilm;
+    kit::TAction* QuickSave;
 
     // Handlers. Each takes the sender of its event and ignores it.
     void FormCreate(QObject* sender);
@@ -126,6 +127,7 @@ public:
 
     void FullscreenExecute(QObject* sender);
     void btnSaveClick(QObject* sender);
+    void QuickSaveExecute(QObject* sender);
     void btnHelpClick(QObject* sender);
 
 protected:

@@ -13,6 +13,8 @@ private slots:
     void fileCaption();
     void snapshotProposal_data();
     void snapshotProposal();
+    void quickStillName_data();
+    void quickStillName();
     void elapsedText_data();
     void elapsedText();
     void mediaInfo_data();
@@ -67,6 +69,29 @@ void TestFormLogic::snapshotProposal() {
     QFETCH(QString, path);
     QFETCH(QString, proposal);
     QCOMPARE(SnapshotProposal(path), proposal);
+}
+
+void TestFormLogic::quickStillName_data() {
+    QTest::addColumn<QString>("film");
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<int>("attempt");
+    QTest::addColumn<QString>("name");
+    QTest::addRow("first") << "/films/clip.mp4" << qint64(83'440) << 1
+                           << "/stills/clip 0-01-23.440.jpg";
+    QTest::addRow("taken once") << "/films/clip.mp4" << qint64(83'440) << 2
+                                << "/stills/clip 0-01-23.440 (2).jpg";
+    QTest::addRow("hours, dots in the name") << "/films/my.holiday.mkv" << qint64(3'723'004) << 1
+                                             << "/stills/my.holiday 1-02-03.004.jpg";
+    QTest::addRow("no extension") << "/films/raw" << qint64(0) << 1
+                                  << "/stills/raw 0-00-00.000.jpg";
+}
+
+void TestFormLogic::quickStillName() {
+    QFETCH(QString, film);
+    QFETCH(qint64, ms);
+    QFETCH(int, attempt);
+    QFETCH(QString, name);
+    QCOMPARE(QuickStillName(QStringLiteral("/stills"), film, ms, attempt), name);
 }
 
 void TestFormLogic::elapsedText_data() {

@@ -73,6 +73,7 @@ private slots:
     void unwritableTargetSaysWhy();
     void filmNamedLikeItsStillSurvives();
     void noVideoWritesNothing();
+    void quickSaveNamesByPositionAndNeverReplaces();
 
 private:
     QString snap(const QString& target);
@@ -335,6 +336,32 @@ void TestSnapshot::noVideoWritesNothing() {
     QCOMPARE(readAll(existing), QByteArray("precious"));
     QCOMPARE(h.errorBoxes.size(), 2);
     QCOMPARE(h.errorBoxes.last(), notSaved(existing, "the film has no picture ($80040501)"));
+}
+
+// Ctrl+Shift+S: no dialog; the still lies beside the film, named by the frame's place, and a
+// second one of the same frame takes the next free name, the first left as it was.
+void TestSnapshot::quickSaveNamesByPositionAndNeverReplaces() {
+    const QString film = tmpDir->filePath(QStringLiteral("clip.avi"));
+    QVERIFY(QFile::copy(filmPath(Film::FrameIndex), film));
+    TForm1& f = *h.form;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    h.open(film);
+    QVERIFY(h.waitForFrame());
+    h.form->PauseExecute(nullptr);
+    QVERIFY(h.form->FilterGraph->setCurrentPosition(2.0)); // frame 50, at 2.000 s
+    const int shownBefore = h.dialogsShown.size();
+    QTest::keyClick(f.VideoWindow, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    const QString first = tmpDir->filePath(QStringLiteral("clip 0-00-02.000.jpg"));
+    QVERIFY2(QFileInfo::exists(first), qPrintable(QDir(tmpDir->path()).entryList().join(',')));
+    QCOMPARE(fixtures::frameIndexOf(QImage(first).convertToFormat(QImage::Format_RGB32)), 50);
+    const QByteArray firstBytes = readAll(first);
+    QTest::keyClick(f.VideoWindow, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    const QString second = tmpDir->filePath(QStringLiteral("clip 0-00-02.000 (2).jpg"));
+    QVERIFY(QFileInfo::exists(second));
+    QCOMPARE(readAll(first), firstBytes);
+    QCOMPARE(h.dialogsShown.size(), shownBefore);
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
 }
 
 QTEST_MAIN(TestSnapshot)

@@ -41,6 +41,21 @@ QString SnapshotProposal(const QString& path) {
     return proposal;
 }
 
+QString QuickStillName(const QString& folder, const QString& film, std::int64_t positionMs,
+                       int attempt) {
+    QString base = film.mid(film.lastIndexOf(QLatin1Char('/')) + 1);
+    if (const qsizetype dot = base.lastIndexOf(QLatin1Char('.')); dot > 0)
+        base.truncate(dot);
+    // Colons are no friends of other systems' file names.
+    const QString position = QString::asprintf(
+        "%lld-%02lld-%02lld.%03lld", static_cast<long long>(positionMs / 3'600'000),
+        static_cast<long long>(positionMs / 60'000 % 60),
+        static_cast<long long>(positionMs / 1000 % 60), static_cast<long long>(positionMs % 1000));
+    const QString number = attempt > 1 ? QStringLiteral(" (%1)").arg(attempt) : QString();
+    return folder + QLatin1Char('/') + base + QLatin1Char(' ') + position + number +
+           QLatin1Char('.') + kSnapshotExtension;
+}
+
 QString ElapsedText(std::int64_t ticks) {
     // Seconds truncate toward zero and are held in 32 bits, as the display always did.
     const auto s = static_cast<std::int32_t>(ticks / 10'000'000);

@@ -20,6 +20,12 @@ QString SnapshotFilter();
 QString SnapshotProposal(const QString& path);
 // Elapsed time "%d:%2.2d:%2.2d" of a position in 100 ns ticks.
 QString ElapsedText(std::int64_t ticks);
+
+// The quick save's file name, in `folder`: the film's name without its extension and the frame's
+// position, "clip 0-01-23.440.jpg"; the `attempt`th name when earlier ones are taken
+// ("clip 0-01-23.440 (2).jpg" for the second).
+QString QuickStillName(const QString& folder, const QString& film, std::int64_t positionMs,
+                       int attempt);
 // Panel 2's media information; the rate with two decimals and the given separator.
 QString MediaInfoText(std::int32_t width, std::int32_t height, std::int32_t bitRate, double rate,
                       QChar decimalSeparator);
