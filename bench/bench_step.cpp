@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
     Figures cachedBack;
     Figures uncachedBack;
     Figures backWalk;
+    Figures nextFrame;
+    Figures cachedPrevFrame;
+    Figures prevFrameWalk;
     Figures bareSeek;
     Figures bareForward;
     bool failed = false;
@@ -139,6 +142,20 @@ int main(int argc, char** argv) {
             figures->add(timer, cpu);
         }
         QCoreApplication::processEvents(); // the frame notices, as the window would take them
+        return spent;
+    };
+    // One picture on or back, as the , and . keys.
+    auto frameStep = [&](bool on, Figures* figures) {
+        const double cpu = cpuMs();
+        QElapsedTimer timer;
+        timer.start();
+        failed = !graph.stepFrame(on) || failed;
+        const std::pair<double, double> spent{static_cast<double>(timer.nsecsElapsed()) / 1e6,
+                                              cpuMs() - cpu};
+        if (figures != nullptr) {
+            figures->add(timer, cpu);
+        }
+        QCoreApplication::processEvents();
         return spent;
     };
     auto bareTo = [&](double seconds, Figures* figures) {
@@ -167,6 +184,12 @@ int main(int argc, char** argv) {
             for (int i = 0; i < 5; ++i) {
                 step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
             }
+            for (int i = 0; i < 5; ++i) {
+                frameStep(true, counted ? &nextFrame : nullptr);
+            }
+            for (int i = 0; i < 5; ++i) {
+                frameStep(false, counted ? &cachedPrevFrame : nullptr);
+            }
             bareTo(start, counted ? &bareForward : nullptr);
             // Ten steps back from where playing was paused, none of whose frames before are
             // kept: the second interval, decoded first, fills the cache (460 MB of frames for
@@ -190,16 +213,21 @@ int main(int argc, char** argv) {
             if (round % 2 == 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
             }
+            // By turns: ten 0.1 s steps back, or 25 single pictures back.
+            const bool pictures = round % 4 >= 2;
             double walkMs = 0;
             double walkCpu = 0;
-            for (int i = 0; i < 10; ++i) {
-                const auto [ms, cpu] = step(-0.1, counted && i == 0 ? &uncachedBack : nullptr);
+            for (int i = 0; i < (pictures ? 25 : 10); ++i) {
+                const auto [ms, cpu] =
+                    pictures ? frameStep(false, nullptr)
+                             : step(-0.1, counted && i == 0 ? &uncachedBack : nullptr);
                 walkMs += ms;
                 walkCpu += cpu;
             }
             if (counted) {
-                backWalk.ms.push_back(walkMs);
-                backWalk.cpu.push_back(walkCpu);
+                Figures& walk = pictures ? prevFrameWalk : backWalk;
+                walk.ms.push_back(walkMs);
+                walk.cpu.push_back(walkCpu);
             }
             if (round % 2 != 0) {
                 bareTo(target, counted ? &bareSeek : nullptr);
@@ -233,6 +261,11 @@ int main(int argc, char** argv) {
     row("10 back steps 0.1 s from an uncached place, total", backWalk,
         QStringLiteral("<= 1.3 x bare (%1 x)")
             .arg(backWalk.median() / bareSeek.median(), 0, 'f', 2));
+    row("next picture (. key)", nextFrame, QStringLiteral("<= 50"));
+    row("previous picture, cached (, key)", cachedPrevFrame, QStringLiteral("0 (no decoding)"));
+    row("25 previous pictures from an uncached place, total", prevFrameWalk,
+        QStringLiteral("<= 1.3 x bare (%1 x)")
+            .arg(prevFrameWalk.median() / bareSeek.median(), 0, 'f', 2));
     row("bare accurate seek, same target as the first step", bareSeek, QStringLiteral("reference"));
     row("bare accurate seek, 1.5 to 15 s", bareForward, QStringLiteral("reference"));
     return 0;
