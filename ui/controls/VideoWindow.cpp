@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMetaObject>
+#include <QPainter>
 #include <QScreen>
 
 namespace controls {
@@ -152,6 +153,7 @@ TVideoWindow::TVideoWindow(QWidget* parent) : QWidget(parent), m_picture(new Pic
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
     m_picture->setGeometry(rect());
+    m_picture->hide(); // until the first film plays
 }
 
 TVideoWindow::~TVideoWindow() {
@@ -175,8 +177,13 @@ void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
 }
 
 void TVideoWindow::showNewestFrame() {
-    if (m_graph)
-        m_picture->showNewestFrame();
+    if (!m_graph)
+        return;
+    // A film's first frame ends the hint, also where it comes without a play (a bare preroll).
+    // A frame still queued from a film that is gone is no reason.
+    if (m_picture->isHidden() && m_graph->hasVideo())
+        placePicture();
+    m_picture->showNewestFrame();
 }
 
 void TVideoWindow::SetFullScreen(bool on) {
@@ -253,14 +260,30 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
         // film's play applies it again.
         dockPicture();
         m_picture->clearFrame();
+        m_picture->hide(); // the hint shows until the next film plays
         break;
     case media::GraphEvent::Activate:
         m_picture->clearFrame();
+        m_picture->hide();
         break;
     case media::GraphEvent::Pause:
     case media::GraphEvent::Stop:
         break;
     }
+}
+
+void TVideoWindow::SetHint(const QString& hint) {
+    m_hint = hint;
+    update();
+}
+
+void TVideoWindow::paintEvent(QPaintEvent*) {
+    // Only while no film shows, docked or full screen: the picture window is hidden then.
+    if (m_hint.isEmpty() || !m_picture->isHidden())
+        return;
+    QPainter painter(this);
+    painter.setPen(QColor(192, 192, 192));
+    painter.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextWordWrap, m_hint);
 }
 
 void TVideoWindow::resizeEvent(QResizeEvent* event) {
