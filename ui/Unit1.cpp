@@ -474,14 +474,7 @@ void TForm1::ApplyZoom(std::int32_t factor) {
                     QMargins(window.left() - frame.left(), window.top() - frame.top(),
                              frame.right() - window.right(), frame.bottom() - window.bottom()),
                     window.topLeft() - panel.topLeft(), screen()->availableGeometry()});
-    if (zoomed.client.topLeft() == window.topLeft() - panel.topLeft()) {
-        setGeometry(zoomed.client);
-    } else {
-        // Moved by its frame's corner: a window manager places a moved window's frame where
-        // the client area was asked to go.
-        resize(zoomed.client.size());
-        move(zoomed.client.topLeft() - (window.topLeft() - frame.topLeft()));
-    }
+    setGeometry(zoomed.client);
     // A hidden window gets its resize event only when shown: lay out now.
     LayoutBands();
     Panel1Resize(this);

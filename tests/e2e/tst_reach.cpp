@@ -141,6 +141,9 @@ void TestReach::everyButtonInReach() {
                       << placed.height();
     // Under openbox the frame of a window whose place is set lands where its client area was
     // asked to go, a title bar lower; the controls stay on the screen all the same.
+    // Openbox takes the place Qt asks for a window (its client area, under static gravity) for
+    // its frame's, and puts the window a title bar lower than asked: the window may reach below
+    // the screen by that much, the controls above it do not.
     if (!withWindowManager)
         QVERIFY(screen.contains(placed));
     QVERIFY(placed.width() >= 11 + kHelp + 23 + 2); // the whole toolbar
