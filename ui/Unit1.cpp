@@ -163,11 +163,6 @@ TForm1::TForm1(QWidget* parent)
     StatusBar->AddPanel(50);
 
     Panel1->installEventFilter(this);
-    // Black around a picture that does not fill the video area.
-    Panel1->setAutoFillBackground(true);
-    QPalette black = Panel1->palette();
-    black.setColor(QPalette::Window, Qt::black);
-    Panel1->setPalette(black);
     VideoWindow->setObjectName(QStringLiteral("VideoWindow"));
     VideoWindow->setFilterGraph(FilterGraph);
     VideoWindow->setFocusPolicy(Qt::StrongFocus);
@@ -279,7 +274,8 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::FillVideoArea() {
-    VideoWindow->setGeometry(
+    VideoWindow->setGeometry(Panel1->rect());
+    VideoWindow->SetPictureArea(
         PictureRect(Panel1->size(), QSize(VideoWidth, VideoHeight), Toolbar971->width()));
 }
 

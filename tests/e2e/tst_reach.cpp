@@ -81,6 +81,27 @@ bool allButtonsOnScreen(const QRect& window, const QRect& screen) {
                        [&](int x) { return screen.contains(buttonCentre(window, x)); });
 }
 
+bool isRed(QRgb pixel) {
+    return qRed(pixel) > 200 && qGreen(pixel) < 60 && qBlue(pixel) < 60;
+}
+
+bool isGreen(QRgb pixel) {
+    return qGreen(pixel) > 200 && qRed(pixel) < 60 && qBlue(pixel) < 60;
+}
+
+// The picture lies where it should in the video area: the index pattern's bottom band starts
+// with its red marker at the picture's left edge and ends in green at its right edge, with
+// black beside it where the picture is narrower than the area.
+bool pictureSpans(const QString& window, int left, int right) {
+    const QImage shot = screenshot(window);
+    if (shot.height() <= 70 + 4)
+        return false;
+    const int y = shot.height() - 70 - 4;
+    const bool blackBeside =
+        left == 0 || (qGray(shot.pixel(left - 2, y)) < 30 && qGray(shot.pixel(right + 2, y)) < 30);
+    return isRed(shot.pixel(left + 2, y)) && isGreen(shot.pixel(right - 2, y)) && blackBeside;
+}
+
 } // namespace
 
 class TestReach : public QObject {
@@ -110,18 +131,20 @@ void TestReach::everyButtonInReach_data() {
     QTest::addColumn<Film>("film");
     QTest::addColumn<QString>("title");
     QTest::addColumn<bool>("withWindowManager");
+    QTest::addColumn<int>("width"); // the film's; 0 for one as wide as the window
     const QString fullHd = QStringLiteral("Framelux \\(full-hd-v1.mp4\\)");
     const QString small = QStringLiteral("Framelux \\(small-160x120-v1.avi\\)");
-    QTest::addRow("1920x1080, no window manager") << Film::FullHd << fullHd << false;
-    QTest::addRow("1920x1080, window manager") << Film::FullHd << fullHd << true;
-    QTest::addRow("160x120, no window manager") << Film::Small160x120 << small << false;
-    QTest::addRow("160x120, window manager") << Film::Small160x120 << small << true;
+    QTest::addRow("1920x1080, no window manager") << Film::FullHd << fullHd << false << 0;
+    QTest::addRow("1920x1080, window manager") << Film::FullHd << fullHd << true << 0;
+    QTest::addRow("160x120, no window manager") << Film::Small160x120 << small << false << 160;
+    QTest::addRow("160x120, window manager") << Film::Small160x120 << small << true << 160;
 }
 
 void TestReach::everyButtonInReach() {
     QFETCH(Film, film);
     QFETCH(QString, title);
     QFETCH(bool, withWindowManager);
+    QFETCH(int, width);
     WindowManager wm;
     if (withWindowManager)
         QVERIFY(wm.start());
@@ -147,6 +170,9 @@ void TestReach::everyButtonInReach() {
     if (!withWindowManager)
         QVERIFY(screen.contains(placed));
     QVERIFY(placed.width() >= 11 + kHelp + 23 + 2); // the whole toolbar
+    const int left = width == 0 ? 0 : (placed.width() - width) / 2;
+    const int right = width == 0 ? placed.width() - 1 : left + width - 1;
+    QVERIFY(eventually([&] { return pictureSpans(window, left, right); }));
 
     // Clickable: the save button's dialog, and the help button's window, come up.
     QVERIFY(bringUp(window));

@@ -86,6 +86,7 @@ void TestFormFit::tooLargeFitsTheScreen() {
     QVERIFY2(std::llabs(skew) * 2 <= native.width(), qPrintable(QString::number(skew)));
     QCOMPARE(f.height(), picture.height() + kBands);
     QCOMPARE(f.VideoWindow->geometry(), f.Panel1->rect());
+    QCOMPARE(f.VideoWindow->pictureWindow()->geometry(), f.Panel1->rect());
     checkButtonsInReach(f);
 
     // The picture is shown at the window's size; the still stays at the film's own.
@@ -115,7 +116,8 @@ void TestFormFit::narrowFilmKeepsTheToolbar() {
     QCOMPARE(f.Panel1->height(), native.height());
     QVERIFY(f.width() > native.width());
     // The picture at the film's own size, centred in the video area.
-    const QRect picture = f.VideoWindow->geometry();
+    QCOMPARE(f.VideoWindow->geometry(), f.Panel1->rect());
+    const QRect picture = f.VideoWindow->pictureWindow()->geometry();
     QCOMPARE(picture.size(), native);
     QVERIFY(std::abs(picture.left() - (f.Panel1->width() - picture.right() - 1)) <= 1);
 
@@ -135,6 +137,7 @@ void TestFormFit::narrowFilmKeepsTheToolbar() {
     QCOMPARE(f.Panel1->size(), native * 2);
     QCOMPARE(f.width(), native.width() * 2);
     QCOMPARE(f.VideoWindow->geometry(), f.Panel1->rect());
+    QCOMPARE(f.VideoWindow->pictureWindow()->geometry(), f.Panel1->rect());
     checkButtonsInReach(f);
 }
 

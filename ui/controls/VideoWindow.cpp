@@ -230,8 +230,8 @@ void TVideoWindow::dockPicture() {
     const bool wasWindow = m_picture->isWindow();
     if (wasWindow)
         m_picture->dock();
-    if (m_picture->geometry() != rect())
-        m_picture->setGeometry(rect());
+    if (m_picture->geometry() != pictureArea())
+        m_picture->setGeometry(pictureArea());
     if (m_picture->isHidden())
         m_picture->show();
     if (!wasWindow)
@@ -272,6 +272,17 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
     }
 }
 
+void TVideoWindow::SetPictureArea(const QRect& area) {
+    m_pictureArea = area;
+    // Full screen the picture stays where it is.
+    if (!m_picture->isWindow() && m_picture->geometry() != pictureArea())
+        m_picture->setGeometry(pictureArea());
+}
+
+QRect TVideoWindow::pictureArea() const {
+    return m_pictureArea.isNull() ? rect() : m_pictureArea;
+}
+
 void TVideoWindow::SetHint(const QString& hint) {
     m_hint = hint;
     update();
@@ -290,7 +301,7 @@ void TVideoWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Full screen the picture stays where it is; without a graph it lies here even then.
     if (!m_picture->isWindow())
-        m_picture->setGeometry(rect());
+        m_picture->setGeometry(pictureArea());
 }
 
 } // namespace controls

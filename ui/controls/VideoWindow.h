@@ -79,6 +79,11 @@ public:
 
     void graphEvent(media::GraphEvent event) override;
 
+    // Where the picture lies in the window; a null rectangle, the default, for all of it. The
+    // picture window is moved within this one, never this one within its parent: a native
+    // window inside a moved widget would stay where it was.
+    void SetPictureArea(const QRect& area);
+
     // What the empty video area says, centred: how to get a film into it.
     void SetHint(const QString& hint);
     QString Hint() const { return m_hint; }
@@ -89,6 +94,7 @@ protected:
 
 private:
     void placePicture();
+    QRect pictureArea() const;
     void coverScreen();
     void dockPicture();
     void showNewestFrame();
@@ -97,6 +103,7 @@ private:
     PictureWindow* m_picture = nullptr;    // owned: child of this, or top-level in full screen
     bool m_fullScreen = false;
     QString m_hint;
+    QRect m_pictureArea;
     // The control of our window that had the keyboard before the picture covered the screen.
     QPointer<QWidget> m_returnFocus;
 };
