@@ -274,9 +274,10 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::FillVideoArea() {
-    VideoWindow->setGeometry(Panel1->rect());
+    // The picture's place first: the video window's resize then leaves it there.
     VideoWindow->SetPictureArea(
         PictureRect(Panel1->size(), QSize(VideoWidth, VideoHeight), Toolbar971->width()));
+    VideoWindow->setGeometry(Panel1->rect());
 }
 
 void TForm1::Panel1Resize(QObject*) {
