@@ -69,6 +69,35 @@ private:
     bool m_started = false;
 };
 
+// Where a window's client area lies on the screen, as the X server has it. (xdotool's
+// getwindowgeometry adds the offset within a window manager's frame once more.)
+QRect placeOnScreen(const QString& window) {
+    static const QRegularExpression pattern(
+        QStringLiteral("Absolute upper-left X:\\s+(-?\\d+).*Absolute upper-left "
+                       "Y:\\s+(-?\\d+).*Width:\\s+(\\d+)"
+                       ".*Height:\\s+(\\d+)"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const auto match =
+        pattern.match(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window}));
+    if (!match.hasMatch())
+        return {};
+    return {match.captured(1).toInt(), match.captured(2).toInt(), match.captured(3).toInt(),
+            match.captured(4).toInt()};
+}
+
+// The window manager's frame around a window's client area; none without one.
+QMargins frameExtents(const QString& window) {
+    static const QRegularExpression pattern(
+        QStringLiteral("= (\\d+), (\\d+), (\\d+), (\\d+)")); // left, right, top, bottom
+    const auto match =
+        pattern.match(run(QStringLiteral("xprop"),
+                          {QStringLiteral("-id"), window, QStringLiteral("_NET_FRAME_EXTENTS")}));
+    if (!match.hasMatch())
+        return {};
+    return {match.captured(1).toInt(), match.captured(3).toInt(), match.captured(2).toInt(),
+            match.captured(4).toInt()};
+}
+
 // Where a toolbar button's centre lies on the screen: the toolbar band lies 25 rows below the
 // video area, above the 19 of the status bar, and its items start after a 2 + 9 pixel edge and
 // grip.
@@ -157,18 +186,14 @@ void TestReach::everyButtonInReach() {
     QVERIFY(eventually([&] { return !findWindow(title).isEmpty(); }));
     // The open's zoom has sized the window once it has left its first size.
     QVERIFY(eventually([&] { return windowGeometry(window).size() != QSize(368, 330); }));
-    QVERIFY2(eventually([&] { return allButtonsOnScreen(windowGeometry(window), screen); }),
-             qPrintable(xdotool({QStringLiteral("getwindowgeometry"), window})));
-    const QRect placed = windowGeometry(window);
+    QVERIFY2(eventually([&] { return allButtonsOnScreen(placeOnScreen(window), screen); }),
+             qPrintable(run(QStringLiteral("xwininfo"), {QStringLiteral("-id"), window})));
+    const QRect placed = placeOnScreen(window);
     qInfo().noquote() << "window" << placed.x() << placed.y() << placed.width() << "x"
                       << placed.height();
-    // Under openbox the frame of a window whose place is set lands where its client area was
-    // asked to go, a title bar lower; the controls stay on the screen all the same.
-    // Openbox takes the place Qt asks for a window (its client area, under static gravity) for
-    // its frame's, and puts the window a title bar lower than asked: the window may reach below
-    // the screen by that much, the controls above it do not.
-    if (!withWindowManager)
-        QVERIFY(screen.contains(placed));
+    // The window manager's frame, title bar included, is on the screen too.
+    QCOMPARE(frameExtents(window).isNull(), !withWindowManager);
+    QVERIFY(screen.contains(placed.marginsAdded(frameExtents(window))));
     QVERIFY(placed.width() >= 11 + kHelp + 23 + 2); // the whole toolbar
     const int left = width == 0 ? 0 : (placed.width() - width) / 2;
     const int right = width == 0 ? placed.width() - 1 : left + width - 1;
