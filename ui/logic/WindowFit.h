@@ -9,13 +9,13 @@
 
 // What a zoom starts from. Sizes and places in logical pixels, places in screen coordinates.
 struct ZoomRequest {
-    QSize film;       // the film's native size; empty while no film with a picture is open
-    int factor = 1;   // 1, 2 or 3
-    QSize bands;      // what the client area holds beside the picture (slider, toolbar, status)
-    int minimumWidth; // the client area's least width: the toolbar's
-    QMargins frame;   // the window manager's frame around the client area
-    QPoint topLeft;   // where the client area lies now
-    QRect available;  // the screen's available area; empty when it is not known
+    QSize film;           // the film's native size; empty while no film with a picture is open
+    int factor = 1;       // 1, 2 or 3
+    QSize bands;          // what the client area holds beside the picture (slider, toolbar, status)
+    int minimumWidth = 0; // the client area's least width: the toolbar's
+    QMargins frame;       // the window manager's frame around the client area
+    QPoint topLeft;       // where the client area lies now
+    QRect available;      // the screen's available area; empty when it is not known
 };
 
 // The client area's new place and size, and the picture's size within it.
