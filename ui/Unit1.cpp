@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "FormLogic.h"
+#include "WindowFit.h"
 
 #include "ActionList.h"
 #include "Application.h"
@@ -23,6 +24,7 @@
 #include <QLocale>
 #include <QMimeData>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -48,6 +50,7 @@ constexpr std::chrono::milliseconds kStillWait{2000};
 const QString kPlay = QStringLiteral("Play");
 const QString kPause = QStringLiteral("Pause");
 const QString kStop = QStringLiteral("Stop");
+const QString kDropHint = QStringLiteral("Film hierher ziehen oder mit Strg+O öffnen");
 
 // Shows the hourglass for as long as it lives, also when an error passes through.
 class WaitCursor {
@@ -65,21 +68,28 @@ struct ButtonRow {
     kit::Glyph glyph;
     bool enabled;
     void (TForm1::*click)(QObject*);
+    const char* tip; // the command and its key, as the key table has it
 };
 
 // The toolbar, left to right; x is measured within the toolbar.
 const ButtonRow kButtons[] = {
-    {&TForm1::btnPlay, "btnPlay", 0, kit::Glyph::Play, false, &TForm1::PlayExecute},
-    {&TForm1::btnPause, "btnPause", 23, kit::Glyph::Pause, false, &TForm1::PauseExecute},
-    {&TForm1::btnStop, "btnStop", 46, kit::Glyph::Stop, false, &TForm1::StopExecute},
-    {&TForm1::btnGoStart, "btnGoStart", 69, kit::Glyph::GoStart, false, &TForm1::goStartExecute},
-    {&TForm1::btnGoBack, "btnGoBack", 92, kit::Glyph::GoBack, false, &TForm1::goBackExecute},
+    {&TForm1::btnPlay, "btnPlay", 0, kit::Glyph::Play, false, &TForm1::PlayExecute, "Play (Space)"},
+    {&TForm1::btnPause, "btnPause", 23, kit::Glyph::Pause, false, &TForm1::PauseExecute,
+     "Pause (Space)"},
+    {&TForm1::btnStop, "btnStop", 46, kit::Glyph::Stop, false, &TForm1::StopExecute, "Stop (X)"},
+    {&TForm1::btnGoStart, "btnGoStart", 69, kit::Glyph::GoStart, false, &TForm1::goStartExecute,
+     "Go to start (Ctrl+B)"},
+    {&TForm1::btnGoBack, "btnGoBack", 92, kit::Glyph::GoBack, false, &TForm1::goBackExecute,
+     "Step back (Left)"},
     {&TForm1::btnGoForward, "btnGoForward", 115, kit::Glyph::GoForward, false,
-     &TForm1::goForwardExecute},
-    {&TForm1::btnGoEnd, "btnGoEnd", 138, kit::Glyph::GoEnd, false, &TForm1::goEndExecute},
-    {&TForm1::btnOpen, "btnOpen", 167, kit::Glyph::Open, true, &TForm1::btnOpenClick},
-    {&TForm1::btnSave, "btnSave", 190, kit::Glyph::Save, false, &TForm1::btnSaveClick},
-    {&TForm1::btnHelp, "btnHelp", 219, kit::Glyph::Help, true, &TForm1::btnHelpClick},
+     &TForm1::goForwardExecute, "Step forward (Right)"},
+    {&TForm1::btnGoEnd, "btnGoEnd", 138, kit::Glyph::GoEnd, false, &TForm1::goEndExecute,
+     "Go to end (End)"},
+    {&TForm1::btnOpen, "btnOpen", 167, kit::Glyph::Open, true, &TForm1::btnOpenClick,
+     "Open a film (Ctrl+O)"},
+    {&TForm1::btnSave, "btnSave", 190, kit::Glyph::Save, false, &TForm1::btnSaveClick,
+     "Save the frame shown (Ctrl+S)"},
+    {&TForm1::btnHelp, "btnHelp", 219, kit::Glyph::Help, true, &TForm1::btnHelpClick, "Help"},
 };
 
 struct ActionRow {
@@ -143,8 +153,7 @@ TForm1::TForm1(QWidget* parent)
     font.setPointSize(8);
     setFont(font);
 
-    OpenDialog->Filter =
-        QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg|Alle Dateien|*.*");
+    OpenDialog->Filter = OpenFilter();
     OpenDialog->FilterIndex = 1;
     SaveDialog->DefaultExt = kSnapshotExtension;
     SaveDialog->Filter = SnapshotFilter();
@@ -167,6 +176,7 @@ TForm1::TForm1(QWidget* parent)
     VideoWindow->setObjectName(QStringLiteral("VideoWindow"));
     VideoWindow->setFilterGraph(FilterGraph);
     VideoWindow->setFocusPolicy(Qt::StrongFocus);
+    VideoWindow->SetHint(kDropHint);
 
     DSTrackBar->setObjectName(QStringLiteral("DSTrackBar"));
     DSTrackBar->setFilterGraph(FilterGraph);
@@ -193,6 +203,7 @@ void TForm1::CreateToolbar() {
         button->setObjectName(QString::fromLatin1(row.name));
         button->SetGlyph(kit::MakeGlyph(row.glyph), kit::GlyphImageCount(row.glyph));
         button->setEnabled(row.enabled);
+        button->setToolTip(QString::fromLatin1(row.tip));
         this->*row.field = button;
         const auto click = row.click;
         connect(button, &QToolButton::clicked, this, [this, button, click] {
@@ -273,12 +284,15 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm1::FillVideoArea() {
+    // The picture's place first: the video window's resize then leaves it there.
+    VideoWindow->SetPictureArea(
+        PictureRect(Panel1->size(), QSize(VideoWidth, VideoHeight), Toolbar971->width()));
     VideoWindow->setGeometry(Panel1->rect());
 }
 
 void TForm1::Panel1Resize(QObject*) {
-    // The aspect-preserving fit is not applied: the video window fills the panel and the
-    // picture is stretched to the area, so a zoom shows the picture at exactly F times.
+    // The picture is stretched to the area, so a zoom shows it at exactly F times; only a film
+    // narrower than the toolbar keeps its proportions, centred in the toolbar's width.
     FillVideoArea();
 }
 
@@ -473,14 +487,18 @@ void TForm1::ShowVolume() {
 void TForm1::ApplyZoom(std::int32_t factor) {
     const QRect window = geometry();
     const QRect panel = Panel1->geometry();
-    int width = window.width() - panel.width() + factor * VideoWidth;
-    // With no video size known (no film yet, or only sound files) the video area takes no room,
-    // and a window of no width is unmapped by the window system for good. The window keeps the
-    // width of its toolbar instead, so that every button, open above all, stays in reach.
-    if (factor * VideoWidth <= 0)
-        width = std::max(width, Toolbar971->width());
-    setGeometry(window.left() - panel.left(), window.top() - panel.top(), width,
-                window.height() - panel.height() + factor * VideoHeight);
+    const QRect frame = frameGeometry();
+    // The window never gets narrower than its toolbar (with no video size known the video area
+    // takes no room, and a window of no width is unmapped by the window system for good), nor
+    // larger than the screen: every button, open and save above all, stays in reach.
+    const ZoomedWindow zoomed =
+        ZoomWindow({QSize(VideoWidth, VideoHeight), factor,
+                    QSize(window.width() - panel.width(), window.height() - panel.height()),
+                    Toolbar971->width(),
+                    QMargins(window.left() - frame.left(), window.top() - frame.top(),
+                             frame.right() - window.right(), frame.bottom() - window.bottom()),
+                    window.topLeft() - panel.topLeft(), screen()->availableGeometry()});
+    setGeometry(zoomed.client);
     // A hidden window gets its resize event only when shown: lay out now.
     LayoutBands();
     Panel1Resize(this);

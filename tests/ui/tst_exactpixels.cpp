@@ -103,6 +103,11 @@ void TestExactPixels::open(const QString& path) {
     QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
     h.form->PauseExecute(nullptr);
     QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+    // The picture at the film's own size, also for a film larger than the offscreen screen,
+    // where the open's zoom keeps the window smaller: a user may make it larger by hand.
+    const auto size = h.form->FilterGraph->videoSize();
+    QVERIFY(size.has_value());
+    h.form->resize(size->width(), size->height() + 25 + 26 + 19);
 }
 
 // Goes to frame `index`, checks that the screen shows the picture the still is made of, saves

@@ -26,7 +26,6 @@ private slots:
     void zoomFactors();
     void zoomWithoutVideo_data();
     void zoomWithoutVideo();
-    void smallFilmIgnoresToolbarWidth();
     void bandsFollowResize();
     void pictureShowsFilm();
     void unusualPathOpens();
@@ -187,11 +186,10 @@ void TestFormOpen::zoomFactors() {
     h.open(filmPath(Film::VideoOnly));
     TForm1& f = *h.form;
     const QPoint topLeft = f.geometry().topLeft();
-    for (int factor : {2, 3, 1}) {
+    // 3x outgrows the offscreen screen: tst_form_fit.
+    for (int factor : {2, 1}) {
         if (factor == 2)
             f.SetZoom2Execute(nullptr);
-        else if (factor == 3)
-            f.SetZoom3Execute(nullptr);
         else
             f.SetZoom1Execute(nullptr);
         QCOMPARE(f.Panel1->size(), QSize(320 * factor, 240 * factor));
@@ -246,12 +244,6 @@ void TestFormOpen::zoomWithoutVideo() {
     QCOMPARE(f.size(), QSize(320, 310));
     QCOMPARE(f.geometry().topLeft(), topLeft);
     QVERIFY(f.windowHandle()->isVisible());
-}
-
-void TestFormOpen::smallFilmIgnoresToolbarWidth() {
-    h.open(filmPath(Film::Small176x144));
-    QCOMPARE(h.form->Panel1->size(), QSize(176, 144));
-    QCOMPARE(h.form->width(), 176);
 }
 
 void TestFormOpen::bandsFollowResize() {

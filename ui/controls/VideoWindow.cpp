@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMetaObject>
+#include <QPainter>
 #include <QScreen>
 
 namespace controls {
@@ -157,6 +158,7 @@ TVideoWindow::TVideoWindow(QWidget* parent) : QWidget(parent), m_picture(new Pic
     black.setColor(QPalette::Window, Qt::black);
     setPalette(black);
     m_picture->setGeometry(rect());
+    m_picture->hide(); // until the first film plays
 }
 
 TVideoWindow::~TVideoWindow() {
@@ -182,10 +184,14 @@ void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
 }
 
 void TVideoWindow::showNewestFrame() {
-    if (m_graph) {
-        m_picture->showNewestFrame();
-        showWhereItIs();
-    }
+    if (!m_graph)
+        return;
+    // A film's first frame ends the hint, also where it comes without a play (a bare preroll).
+    // A frame still queued from a film that is gone is no reason.
+    if (m_picture->isHidden() && m_graph->hasVideo())
+        placePicture();
+    m_picture->showNewestFrame();
+    showWhereItIs();
 }
 
 // Only while the picture stands still: a number running with the film is no help, and the
@@ -239,8 +245,8 @@ void TVideoWindow::dockPicture() {
     const bool wasWindow = m_picture->isWindow();
     if (wasWindow)
         m_picture->dock();
-    if (m_picture->geometry() != rect())
-        m_picture->setGeometry(rect());
+    if (m_picture->geometry() != pictureArea())
+        m_picture->setGeometry(pictureArea());
     if (m_picture->isHidden())
         m_picture->show();
     if (!wasWindow)
@@ -271,10 +277,12 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
         dockPicture();
         m_picture->clearFrame();
         m_picture->readout()->showFrame(std::nullopt);
+        m_picture->hide(); // the hint shows until the next film plays
         break;
     case media::GraphEvent::Activate:
         m_picture->clearFrame();
         m_picture->readout()->showFrame(std::nullopt);
+        m_picture->hide();
         break;
     case media::GraphEvent::Pause:
     case media::GraphEvent::Stop:
@@ -282,11 +290,36 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
     }
 }
 
+void TVideoWindow::SetPictureArea(const QRect& area) {
+    m_pictureArea = area;
+    // Full screen the picture stays where it is.
+    if (!m_picture->isWindow() && m_picture->geometry() != pictureArea())
+        m_picture->setGeometry(pictureArea());
+}
+
+QRect TVideoWindow::pictureArea() const {
+    return m_pictureArea.isNull() ? rect() : m_pictureArea;
+}
+
+void TVideoWindow::SetHint(const QString& hint) {
+    m_hint = hint;
+    update();
+}
+
+void TVideoWindow::paintEvent(QPaintEvent*) {
+    // Only while no film shows, docked or full screen: the picture window is hidden then.
+    if (m_hint.isEmpty() || !m_picture->isHidden())
+        return;
+    QPainter painter(this);
+    painter.setPen(QColor(192, 192, 192));
+    painter.drawText(rect().adjusted(8, 0, -8, 0), Qt::AlignCenter | Qt::TextWordWrap, m_hint);
+}
+
 void TVideoWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // Full screen the picture stays where it is; without a graph it lies here even then.
     if (!m_picture->isWindow())
-        m_picture->setGeometry(rect());
+        m_picture->setGeometry(pictureArea());
 }
 
 } // namespace controls

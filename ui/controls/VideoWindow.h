@@ -62,7 +62,9 @@ private:
 };
 
 // The video display control: black, fills its panel, hosts the picture window and
-// prepares it each time the engine is about to run.
+// prepares it each time the engine is about to run. While no film is shown it shows its hint
+// instead, drawn on itself: the picture window is hidden from when a graph is (de)activated
+// until the next play or frame.
 class TVideoWindow : public QWidget, public media::TBoundControl {
     Q_OBJECT
 public:
@@ -81,11 +83,22 @@ public:
 
     void graphEvent(media::GraphEvent event) override;
 
+    // Where the picture lies in the window; a null rectangle, the default, for all of it. The
+    // picture window is moved within this one, never this one within its parent: a native
+    // window inside a moved widget would stay where it was.
+    void SetPictureArea(const QRect& area);
+
+    // What the empty video area says, centred: how to get a film into it.
+    void SetHint(const QString& hint);
+    QString Hint() const { return m_hint; }
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void placePicture();
+    QRect pictureArea() const;
     void coverScreen();
     void dockPicture();
     void showNewestFrame();
@@ -94,6 +107,8 @@ private:
     QPointer<media::TFilterGraph> m_graph; // the graph may go first when the form is destroyed
     PictureWindow* m_picture = nullptr;    // owned: child of this, or top-level in full screen
     bool m_fullScreen = false;
+    QString m_hint;
+    QRect m_pictureArea;
     // The control of our window that had the keyboard before the picture covered the screen.
     QPointer<QWidget> m_returnFocus;
 };

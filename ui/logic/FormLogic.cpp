@@ -19,6 +19,12 @@ QString FileCaption(const QString& path) {
     return QStringLiteral("Framelux (") + path.mid(start) + QLatin1Char(')');
 }
 
+QString OpenFilter() {
+    // The first six are the types the entry always listed; the rest are what films come as today.
+    return QStringLiteral("Video-Dateien|*.mpg;*.avi;*.asf;*.mov;*.mp2;*.mpeg;*.mp4;*.m4v;*.mkv;"
+                          "*.webm;*.ts;*.mts;*.m2ts;*.ogv;*.flv;*.wmv;*.3gp|Alle Dateien|*.*");
+}
+
 QString SnapshotFilter() {
     return QStringLiteral("JPEG-Dateien|*.%1;*.jpeg|PNG-Dateien|*.png").arg(kSnapshotExtension);
 }

@@ -10,6 +10,8 @@
 
 // "Framelux (" + the name after the last path separator + ")".
 QString FileCaption(const QString& path);
+// The open dialog's filter: the films people have, then every file.
+QString OpenFilter();
 // The snapshot's file type: the extension it is proposed with, first of those its save
 // dialog lists.
 inline constexpr QLatin1String kSnapshotExtension("jpg");
