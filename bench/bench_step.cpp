@@ -178,17 +178,19 @@ int main(int argc, char** argv) {
             // when the cache (30 frames of 1080p) has long forgotten it.
             const double start = 1.5 + 1.5 * (round % 10) + 0.04 * (round / 10);
             failed = !graph.setCurrentPosition(start) || failed;
-            for (int i = 0; i < 5; ++i) {
-                step(0.1, counted ? &forward : nullptr);
-            }
-            for (int i = 0; i < 5; ++i) {
-                step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
-            }
+            // Single pictures first, while the ones after the start are not decoded yet: on
+            // decodes one, back takes them from the cache.
             for (int i = 0; i < 5; ++i) {
                 frameStep(true, counted ? &nextFrame : nullptr);
             }
             for (int i = 0; i < 5; ++i) {
                 frameStep(false, counted ? &cachedPrevFrame : nullptr);
+            }
+            for (int i = 0; i < 5; ++i) {
+                step(0.1, counted ? &forward : nullptr);
+            }
+            for (int i = 0; i < 5; ++i) {
+                step(-0.1, counted ? &cachedBack : nullptr); // back to the start: all decoded
             }
             bareTo(start, counted ? &bareForward : nullptr);
             // Ten steps back from where playing was paused, none of whose frames before are

@@ -72,9 +72,11 @@ void TestFormGuide::tooltipsNameCommandAndKey_data() {
                          << "Go to end (End)"
                          << "goEnd";
     QTest::addRow("open") << "btnOpen"
-                          << "Open a film (Ctrl+O)" << QString();
+                          << "Open a film (Ctrl+O)"
+                          << "OpenFilm";
     QTest::addRow("save") << "btnSave"
-                          << "Save the frame shown (Ctrl+S)" << QString();
+                          << "Save the frame shown (Ctrl+S)"
+                          << "SaveStill";
     QTest::addRow("help") << "btnHelp"
                           << "Help" << QString();
 }
