@@ -244,7 +244,7 @@ void TestFormTransport::goEndWithoutLengthChangesNothing() {
 }
 
 // Single pictures by key, from play too, with the readout saying where each one is; the
-// spec'd panels stay as they were.
+// status bar's panels stay as they were.
 void TestFormTransport::frameKeysStepOnePicture() {
     TForm1& f = *h.form;
     f.show();
