@@ -23,6 +23,7 @@ PACKAGES=(
     mpv libjpeg-turbo-progs # the benchmark harness's references (scripts/bench.sh)
     ffmpeg                # test films GStreamer cannot make (VP9 with alpha), the HDR tests' reference
     openbox wmctrl        # a window manager for the end-to-end tests that need one
+    xclip                 # the end-to-end test reads the copied frame back from the clipboard
 )
 
 PACKAGING=(

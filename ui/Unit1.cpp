@@ -16,6 +16,7 @@
 #include "VideoWindow.h"
 #include "help.h"
 
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -124,6 +125,7 @@ const ActionRow kActions[] = {
     {&TForm1::PrevFrameShift, "PrevFrameShift", {Qt::Key_Left, Qt::ShiftModifier}, &TForm1::PrevFrameExecute},
     {&TForm1::SaveStill, "SaveStill", {Qt::Key_S, Qt::ControlModifier}, &TForm1::btnSaveClick},
     {&TForm1::OpenFilm, "OpenFilm", {Qt::Key_O, Qt::ControlModifier}, &TForm1::btnOpenClick},
+    {&TForm1::CopyFrame, "CopyFrame", {Qt::Key_C, Qt::ControlModifier}, &TForm1::CopyFrameExecute},
     {&TForm1::QuickSave, "QuickSave", {Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier}, &TForm1::QuickSaveExecute},
 };
 // clang-format on
@@ -560,6 +562,21 @@ void TForm1::QuickSaveExecute(QObject* sender) {
     QImage picture;
     SampleGrabber->CopyCurrentFrame(picture);
     media::saveSnapshot(path, picture, film);
+}
+
+// The frame shown onto the clipboard, at its decoded size, the still's pixels exactly (Qt offers
+// it as PNG, among others): pasted into a chat or an editor without a file. Paused first, as a
+// save is, so that what was copied is what stands on screen.
+void TForm1::CopyFrameExecute(QObject* sender) {
+    if (!FilterGraph->hasVideo())
+        return;
+    PauseExecute(sender);
+    FilterGraph->waitForTransport(kStillWait);
+    QImage picture;
+    if (!SampleGrabber->CopyCurrentFrame(picture))
+        return;
+    // A copy of its own: the grabbed picture wraps the engine's memory.
+    QGuiApplication::clipboard()->setImage(picture.copy());
 }
 
 void TForm1::btnHelpClick(QObject*) {

@@ -94,6 +94,7 @@ public:
     kit::TAction* SaveStill;
     kit::TAction* OpenFilm;
     kit::TAction* QuickSave;
+    kit::TAction* CopyFrame;
 
     // Handlers. Each takes the sender of its event and ignores it.
     void FormCreate(QObject* sender);
@@ -128,6 +129,7 @@ public:
     void FullscreenExecute(QObject* sender);
     void btnSaveClick(QObject* sender);
     void QuickSaveExecute(QObject* sender);
+    void CopyFrameExecute(QObject* sender);
     void btnHelpClick(QObject* sender);
 
 protected:

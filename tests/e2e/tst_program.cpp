@@ -179,6 +179,35 @@ void TestProgram::opensZoomsAndSavesAStill() {
     QVERIFY2(centre.red() > 200 && centre.green() < 40 && centre.blue() < 40,
              qPrintable(centre.name()));
 
+    // Ctrl+C: the same frame on the clipboard, read back as PNG by a program of its own.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("ctrl+c")});
+    QImage copied;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QProcess xclip;
+            xclip.start(QStringLiteral("xclip"),
+                        {QStringLiteral("-selection"), QStringLiteral("clipboard"),
+                         QStringLiteral("-t"), QStringLiteral("image/png"), QStringLiteral("-o")});
+            if (!xclip.waitForFinished(10000) || xclip.exitCode() != 0)
+                return false;
+            copied = QImage::fromData(xclip.readAllStandardOutput(), "PNG");
+            return !copied.isNull();
+        }(),
+        60000);
+    // Pixel for pixel (the two files differ in what else they say: the still's names sRGB).
+    QCOMPARE(copied.size(), savedPng.size());
+    const QImage copiedRgb = copied.convertToFormat(QImage::Format_RGB32);
+    const QImage stillRgb = savedPng.convertToFormat(QImage::Format_RGB32);
+    int differing = 0;
+    for (int y = 0; y < stillRgb.height(); ++y) {
+        for (int x = 0; x < stillRgb.width(); ++x)
+            differing += qRgb(qRed(copiedRgb.pixel(x, y)), qGreen(copiedRgb.pixel(x, y)),
+                              qBlue(copiedRgb.pixel(x, y))) != qRgb(qRed(stillRgb.pixel(x, y)),
+                                                                    qGreen(stillRgb.pixel(x, y)),
+                                                                    qBlue(stillRgb.pixel(x, y)));
+    }
+    QCOMPARE(differing, 0);
+
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, QStringLiteral("alt+x")});
     QVERIFY(framelux.waitForFinished(60000));
     QCOMPARE(framelux.exitCode(), 0);

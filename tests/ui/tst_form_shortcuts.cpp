@@ -51,6 +51,7 @@ void TestFormShortcuts::keyRunsCommand_data() {
         {"Ctrl+S", Qt::Key_S, Qt::ControlModifier, "SaveStill"},
         {"Ctrl+O", Qt::Key_O, Qt::ControlModifier, "OpenFilm"},
         {"Ctrl+Shift+S", Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier, "QuickSave"},
+        {"Ctrl+C", Qt::Key_C, Qt::ControlModifier, "CopyFrame"},
         {"Ctrl+Shift+Left", Qt::Key_Left, Qt::ControlModifier | Qt::ShiftModifier, ""},
         {"Ctrl+Left", Qt::Key_Left, Qt::ControlModifier, ""},
         {"Shift+Space", Qt::Key_Space, Qt::ShiftModifier, ""},

@@ -6,6 +6,7 @@
 #include "FormLogic.h"
 #include "SampleGrabber.h"
 
+#include <QClipboard>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -74,6 +75,7 @@ private slots:
     void filmNamedLikeItsStillSurvives();
     void noVideoWritesNothing();
     void quickSaveNamesByPositionAndNeverReplaces();
+    void copyPutsTheExactFrameOnTheClipboard();
 
 private:
     QString snap(const QString& target);
@@ -361,6 +363,28 @@ void TestSnapshot::quickSaveNamesByPositionAndNeverReplaces() {
     QVERIFY(QFileInfo::exists(second));
     QCOMPARE(readAll(first), firstBytes);
     QCOMPARE(h.dialogsShown.size(), shownBefore);
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+}
+
+// Ctrl+C: the frame shown, at its own size, on the clipboard, pixel for pixel what a still
+// holds; the readout over the picture is not in it. The film pauses, as for a save.
+void TestSnapshot::copyPutsTheExactFrameOnTheClipboard() {
+    TForm1& f = *h.form;
+    f.show();
+    QVERIFY(QTest::qWaitForWindowActive(&f));
+    h.open(filmPath(Film::FrameIndex));
+    QVERIFY(h.waitForFrame());
+    h.form->SetZoom2Execute(nullptr); // the window's size is no matter
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(f.VideoWindow, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(f.FilterGraph->state(), media::Paused);
+    QImage still;
+    QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(still));
+    const QImage copied = QGuiApplication::clipboard()->image();
+    QCOMPARE(copied.size(), QSize(320, 240));
+    QCOMPARE(copied.convertToFormat(QImage::Format_RGB32),
+             still.convertToFormat(QImage::Format_RGB32));
+    QVERIFY(fixtures::frameIndexOf(copied) >= 0);
     QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
 }
 
