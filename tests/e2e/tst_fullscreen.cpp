@@ -71,6 +71,7 @@ private slots:
     void leavingGivesTheKeyboardBack_data();
     void leavingGivesTheKeyboardBack();
     void zoomIsExactAndStretchIsSmooth();
+    void singlePictureKeysStepThePicture();
 
 private:
     // Starts the program (under a window manager when one runs), opens the index film and
@@ -281,6 +282,44 @@ void TestFullScreen::zoomIsExactAndStretchIsSmooth() {
     QVERIFY2(changesInsideRuns(full, screen.width() / 320, rows) >= 2 * rows.size(),
              "the stretched picture is made of copied pixels");
 
+    sendKey(window, QStringLiteral("alt+x"));
+    QVERIFY(endsWithZero(framelux));
+}
+
+// The single-picture keys as a person presses them, on the X server: each press shows the
+// next or previous picture by the index painted in it, windowed and in full screen.
+void TestFullScreen::singlePictureKeysStepThePicture() {
+    QProcess framelux;
+    const QString window = launch(framelux);
+    QVERIFY(!window.isEmpty());
+    QVERIFY(openFile(window, filmPath(Film::FrameIndex)));
+    QVERIFY(eventually([&] {
+        return !findWindow(QStringLiteral("Framelux \\(frame-index-v1.avi\\)")).isEmpty();
+    }));
+    auto shownIndex = [&window] {
+        return fixtures::frameIndexOf(steadyPicture([&window] { return videoArea(window); }));
+    };
+    sendKey(window, QStringLiteral("period")); // pauses, then one picture on
+    int index = shownIndex();
+    QVERIFY(index > 0);
+    const struct {
+        const char* keys;
+        int by;
+    } presses[] = {{"period", 1},      {"period", 1},      {"comma", -1},
+                   {"shift+Right", 1}, {"shift+Left", -1}, {"shift+Left", -1}};
+    for (const auto& press : presses) {
+        sendKey(window, QLatin1String(press.keys));
+        index += press.by;
+        QVERIFY(eventually([&] { return shownIndex() == index; }));
+    }
+    sendKey(window, QStringLiteral("Tab"));
+    QVERIFY(eventually([&] { return pictureCoversScreen(findWindow(kPicture)); }));
+    sendKey(findWindow(kPicture), QStringLiteral("period"));
+    ++index;
+    QVERIFY(eventually([&] {
+        return fixtures::frameIndexOf(
+                   steadyPicture([] { return screenshot(QStringLiteral("root")); })) == index;
+    }));
     sendKey(window, QStringLiteral("alt+x"));
     QVERIFY(endsWithZero(framelux));
 }
