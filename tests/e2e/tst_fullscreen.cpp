@@ -78,16 +78,24 @@ private:
     // turns full screen on; returns the main window and the full-screen picture window, which
     // has the keyboard.
     void startInFullScreen(QProcess& framelux, QString& window, QString& picture);
+    // The program started and the index film opened through its dialog; its main window, or
+    // nothing.
+    QString launchWithFilm(QProcess& framelux);
     QTemporaryDir m_tmp;
 };
 
+QString TestFullScreen::launchWithFilm(QProcess& framelux) {
+    const QString window = launch(framelux);
+    if (window.isEmpty() || !openFile(window, filmPath(Film::FrameIndex)) || !eventually([] {
+            return !findWindow(QStringLiteral("Framelux \\(frame-index-v1.avi\\)")).isEmpty();
+        }))
+        return {};
+    return window;
+}
+
 void TestFullScreen::startInFullScreen(QProcess& framelux, QString& window, QString& picture) {
-    window = launch(framelux);
+    window = launchWithFilm(framelux);
     QVERIFY(!window.isEmpty());
-    QVERIFY(openFile(window, filmPath(Film::FrameIndex)));
-    QVERIFY(eventually([&] {
-        return !findWindow(QStringLiteral("Framelux \\(frame-index-v1.avi\\)")).isEmpty();
-    }));
     sendKey(window, QStringLiteral("Tab"));
     QVERIFY(eventually([&] { return !(picture = findWindow(kPicture)).isEmpty(); }));
     QVERIFY(eventually([&] { return pictureCoversScreen(picture); }));
@@ -245,12 +253,8 @@ void TestFullScreen::zoomIsExactAndStretchIsSmooth() {
         QSKIP("needs a screen as wide as a whole multiple of 320 pixels and of other proportions "
               "than 4:3 (scripts/test.sh runs Xvfb at 1280x1024)");
     QProcess framelux;
-    const QString window = launch(framelux);
+    const QString window = launchWithFilm(framelux);
     QVERIFY(!window.isEmpty());
-    QVERIFY(openFile(window, filmPath(Film::FrameIndex)));
-    QVERIFY(eventually([&] {
-        return !findWindow(QStringLiteral("Framelux \\(frame-index-v1.avi\\)")).isEmpty();
-    }));
     sendKey(window, QStringLiteral("space")); // pause: every picture below is the same frame
     const QImage native = steadyPicture([&window] { return videoArea(window); });
     QCOMPARE(native.size(), QSize(320, 240));
@@ -290,12 +294,8 @@ void TestFullScreen::zoomIsExactAndStretchIsSmooth() {
 // next or previous picture by the index painted in it, windowed and in full screen.
 void TestFullScreen::singlePictureKeysStepThePicture() {
     QProcess framelux;
-    const QString window = launch(framelux);
+    const QString window = launchWithFilm(framelux);
     QVERIFY(!window.isEmpty());
-    QVERIFY(openFile(window, filmPath(Film::FrameIndex)));
-    QVERIFY(eventually([&] {
-        return !findWindow(QStringLiteral("Framelux \\(frame-index-v1.avi\\)")).isEmpty();
-    }));
     auto shownIndex = [&window] {
         return fixtures::frameIndexOf(steadyPicture([&window] { return videoArea(window); }));
     };
