@@ -6,6 +6,9 @@
 #include "Logging.h"
 #include "Units.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <algorithm>
 #include <limits>
 
@@ -152,12 +155,14 @@ void TFilterGraph::renderFile(const QString& path) {
     if (d->graph->hasFilm) {
         clearGraph();
     }
+    d->forgetFilm();
     const gst::StringPtr uri = GraphState::filmUri(path);
     d->ensurePipeline();
     d->callEngine([this, &uri] {
         d->states->render(uri.get());
         d->dumpGraph();
     });
+    d->filmPath = QFile::encodeName(QFileInfo(path).absoluteFilePath());
 }
 
 void TFilterGraph::run() {
@@ -176,6 +181,7 @@ void TFilterGraph::clearGraph() {
     if (!d->graph) {
         return;
     }
+    d->forgetFilm();
     // Moves still waiting mean nothing for a film on its way out.
     d->engine->dropWaiting();
     const bool hadFilm = d->graph->hasFilm;

@@ -27,6 +27,11 @@ std::optional<TFilterGraph::ShownFrame> TFilterGraph::shownFrame() const {
     }
     ShownFrame shown;
     shown.startNs = std::max<std::int64_t>(*start - d->graph->position.firstStart(), 0);
+    if (const auto counted = d->indexedNumber(*start)) {
+        shown.number = *counted;
+        shown.exactNumber = true;
+        return shown;
+    }
     const gst::CapsPtr caps = d->videoCaps();
     gint num = 0;
     gint den = 1;
@@ -42,9 +47,33 @@ std::optional<TFilterGraph::ShownFrame> TFilterGraph::shownFrame() const {
         gst_util_uint64_scale_round(static_cast<guint64>(shown.startNs), num, perFrame);
     const guint64 grid = gst_util_uint64_scale_round(number, perFrame, num);
     shown.number = static_cast<std::int64_t>(number);
-    shown.exactNumber = !d->selector.irregularRate() &&
+    // A container that times every picture is the one to ask: its pictures may leave the grid
+    // (a phone drops or holds some) where no frame seen so far did.
+    shown.exactNumber = !d->frameIndex && !d->selector.irregularRate() &&
                         std::llabs(static_cast<long long>(grid) - shown.startNs) <= kOnGridNs;
     return shown;
+}
+
+// Counted in the container's own per-frame times, once they are read; the first time the
+// picture stands still starts the reading.
+std::optional<std::int64_t> TFilterGraph::Private::indexedNumber(std::int64_t start) {
+    if (!frameIndexTried && !filmPath.isEmpty()) {
+        frameIndexTried = true;
+        frameIndex = FrameIndex::start(filmPath, [owner = q] {
+            QMetaObject::invokeMethod(
+                owner, [owner] { emit owner->frameNumbersKnown(); }, Qt::QueuedConnection);
+        });
+    }
+    if (!frameIndex) {
+        return std::nullopt;
+    }
+    return frameIndex->numberOf(start, graph->position.firstStart());
+}
+
+void TFilterGraph::Private::forgetFilm() {
+    frameIndex.reset();
+    frameIndexTried = false;
+    filmPath.clear();
 }
 
 } // namespace media

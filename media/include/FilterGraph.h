@@ -101,8 +101,10 @@ public:
     bool waitForTransport(std::chrono::milliseconds bound);
 
     // Where the shown frame is: its start from the film's first frame, and its number counted
-    // from 0 there. The number is reckoned from the stream's frame rate: `exactNumber` only
-    // where the rate is constant and the frame starts on it; otherwise an estimate.
+    // from 0 there. In MP4, QuickTime and Matroska films the number is counted in the
+    // container's own per-frame times, exact once they are read (frameNumbersKnown()); in
+    // other films it is reckoned from the stream's frame rate, exact only where the rate is
+    // constant and the frame starts on it. Otherwise `exactNumber` is false: an estimate.
     struct ShownFrame {
         std::int64_t startNs = 0;
         std::int64_t number = 0;
@@ -122,6 +124,8 @@ public:
 
 signals:
     void transportIdle();
+    // The film's per-frame times are read: the shown frame's number may now be exact.
+    void frameNumbersKnown();
     void transportFailed(const media::EngineError& error);
 
 private:

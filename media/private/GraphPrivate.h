@@ -8,6 +8,7 @@
 #include "Elements.h"
 #include "EngineThread.h"
 #include "FilterGraph.h"
+#include "FrameIndex.h"
 #include "FrameSelector.h"
 #include "FrameStore.h"
 #include "Graph.h"
@@ -51,6 +52,13 @@ struct TFilterGraph::Private {
     std::unique_ptr<Graph> graph;
     std::unique_ptr<Seeking> seeking;
     std::unique_ptr<GraphState> states;
+    // Qt's thread only. The film's file, and its per-frame times once asked for: read on
+    // GStreamer's threads the first time the picture stands still, for exact frame numbers.
+    QByteArray filmPath;
+    std::unique_ptr<FrameIndex> frameIndex;
+    bool frameIndexTried = false;
+    void forgetFilm();
+    std::optional<std::int64_t> indexedNumber(std::int64_t start); // ShownFrame.cpp
 
     // Qt's thread only. While the engine's thread has commands, the graph is its own (see
     // EngineThread): `busy` is set as one is sent and cleared once Qt's thread sees the queue

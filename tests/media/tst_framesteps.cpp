@@ -1,6 +1,7 @@
 #include "Engine.h"
 #include "Films.h"
 #include "FilterGraph.h"
+#include "FrameList.h"
 #include "GstHandle.h"
 #include "JpegEncoder.h"
 #include "SampleGrabber.h"
@@ -335,13 +336,15 @@ void TestFrameSteps::stepsWalkFrameByFrame() {
 // out exactly the frame shown, and the JPEG made of it shows that frame.
 void TestFrameSteps::singleFrameStepsVisitEveryPicture_data() {
     QTest::addColumn<Film>("film");
-    QTest::addColumn<double>("from");   // seconds; where the walk starts, the cache cold there
-    QTest::addColumn<bool>("constant"); // a constant rate: every frame's number is exact
+    QTest::addColumn<double>("from"); // seconds; where the walk starts, the cache cold there
+    // Every frame's number is exact: a constant rate, or a container that times each picture.
+    QTest::addColumn<bool>("constant");
     QTest::addRow("motion jpeg") << Film::FrameIndex << 0.0 << true;
     QTest::addRow("h.264 with sound") << Film::LateSound << 0.0 << true;
     QTest::addRow("h.264, mid film") << Film::LateSound << 3.0 << true;
-    QTest::addRow("held frames") << Film::HeldFrames << 0.0 << false;
-    QTest::addRow("whole milliseconds") << Film::WholeMilliseconds << 1.0 << false;
+    QTest::addRow("held frames, mp4") << Film::HeldFrames << 0.0 << true;
+    QTest::addRow("held frames, mid film") << Film::HeldFrames << 3.0 << true;
+    QTest::addRow("whole milliseconds, webm") << Film::WholeMilliseconds << 1.0 << true;
     QTest::addRow("mpeg-4 avi") << Film::Mpeg4InAvi << 0.0 << true;
     QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked << 2.0 << true;
     QTest::addRow("dvd") << Film::DvdProgramStream << 1.0 << true;
@@ -356,14 +359,21 @@ void TestFrameSteps::singleFrameStepsVisitEveryPicture_data() {
 // Every picture in turn, whatever its duration: the index painted in each frame, not any
 // timestamp, tells which one is shown. Back from a place no step has seen, the lead-in a seek
 // keeps serves the walk. Where the frame is, as the readout says it, is checked against the
-// film as it was made: its start always, its number wherever it claims to be exact.
+// film as it was made: its start always, its number wherever it claims to be exact. The
+// number is checked against an independent decoder's list of the frames, too.
 void TestFrameSteps::singleFrameStepsVisitEveryPicture() {
     QFETCH(Film, film);
     QFETCH(double, from);
     QFETCH(bool, constant);
+    const std::vector<qint64> listed = fixtures::independentFrameList(filmPath(film));
+    QVERIFY2(!listed.empty(), "ffprobe lists no frames");
     PausedFilm paused(film);
     if (from > 0) {
         QVERIFY(paused.graph.setCurrentPosition(from));
+    }
+    // A container's per-frame times are read in the background once the picture stands still.
+    if (constant) {
+        QTRY_VERIFY_WITH_TIMEOUT(paused.graph.shownFrame()->exactNumber, 20000);
     }
     auto checkShown = [&](int expected) {
         QCOMPARE(frameIndexOf(paused.shown()), expected);
@@ -375,6 +385,13 @@ void TestFrameSteps::singleFrameStepsVisitEveryPicture() {
         QVERIFY(!constant || where->exactNumber);
         if (where->exactNumber) {
             QCOMPARE(where->number, static_cast<qint64>(expected - paused.first));
+            QVERIFY(where->number < static_cast<qint64>(listed.size()));
+            const qint64 listedStart = listed.at(static_cast<std::size_t>(where->number));
+            QVERIFY2(std::abs(where->startNs - listedStart) <= kMs,
+                     qPrintable(QStringLiteral("frame %1 starts at %2 ns; ffprobe: %3 ns")
+                                    .arg(where->number)
+                                    .arg(where->startNs)
+                                    .arg(listedStart)));
         }
     };
     const int start = frameIndexOf(paused.shown());

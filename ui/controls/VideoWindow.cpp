@@ -180,6 +180,8 @@ void TVideoWindow::setFilterGraph(media::TFilterGraph* graph) {
         connect(m_graph, &media::VideoOutput::frameReady, this, &TVideoWindow::showNewestFrame);
         // A pause that keeps the frame on screen brings no new frame: its landing does.
         connect(m_graph, &media::TFilterGraph::transportIdle, this, &TVideoWindow::showWhereItIs);
+        connect(m_graph, &media::TFilterGraph::frameNumbersKnown, this,
+                &TVideoWindow::showWhereItIs);
     }
 }
 
