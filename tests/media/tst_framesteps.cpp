@@ -303,21 +303,25 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime() {
 
 void TestFrameSteps::stepsWalkFrameByFrame_data() {
     QTest::addColumn<Film>("film");
-    QTest::addRow("motion jpeg") << Film::FrameIndex;
-    QTest::addRow("h.264 with sound") << Film::LateSound;
-    QTest::addRow("held frames") << Film::HeldFrames;
-    QTest::addRow("vcd") << Film::VcdProgramStream;
-    QTest::addRow("avchd") << Film::AvchdExcerpt;
-    QTest::addRow("sound first") << Film::SoundFirstStream;
-    QTest::addRow("theora") << Film::OggTheora;
-    QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked;
+    QTest::addColumn<double>("from"); // seconds from the first frame
+    QTest::addRow("motion jpeg") << Film::FrameIndex << 0.7;
+    QTest::addRow("h.264 with sound") << Film::LateSound << 0.7;
+    QTest::addRow("held frames") << Film::HeldFrames << 0.7;
+    QTest::addRow("vcd") << Film::VcdProgramStream << 0.7;
+    QTest::addRow("vcd without sound") << Film::VcdSilent << 0.7;
+    QTest::addRow("vcd without sound, from the start") << Film::VcdSilent << 0.0;
+    QTest::addRow("avchd") << Film::AvchdExcerpt << 0.7;
+    QTest::addRow("sound first") << Film::SoundFirstStream << 0.7;
+    QTest::addRow("theora") << Film::OggTheora << 0.7;
+    QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked << 0.7;
 }
 
 // As the step buttons do: read the position, add or take 0.1 s, put it back.
 void TestFrameSteps::stepsWalkFrameByFrame() {
     QFETCH(Film, film);
+    QFETCH(double, from);
     PausedFilm paused(film);
-    const double start = 0.7;
+    const double start = from;
     QVERIFY(paused.graph.setCurrentPosition(start));
     for (const double step : {0.1, -0.1}) {
         for (int i = 0; i < 20; ++i) {
@@ -348,8 +352,10 @@ void TestFrameSteps::singleFrameStepsVisitEveryPicture_data() {
     QTest::addRow("mpeg-4 avi") << Film::Mpeg4InAvi << 0.0 << true;
     QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked << 2.0 << true;
     QTest::addRow("dvd") << Film::DvdProgramStream << 1.0 << true;
-    // Not the VCD film: GStreamer's decoder gives two pictures of its first group one start,
-    // and its seeks back land a group late, so a walk back runs out of time; both are open.
+    // Not the VCD film with sound: GStreamer's parser gives pictures 1 and 2 of its first group
+    // the starts of pictures 2 and 3 (the program stream times only some of them), so picture 2
+    // has no start of its own to step to.
+    QTest::addRow("vcd without sound") << Film::VcdSilent << 0.0 << true;
     QTest::addRow("broadcast ts") << Film::BroadcastExcerpt << 1.0 << true;
     QTest::addRow("avchd") << Film::AvchdExcerpt << 0.0 << true;
     QTest::addRow("sound first") << Film::SoundFirstStream << 0.0 << true;
