@@ -172,12 +172,48 @@ void TFilterGraph::requestPositionTicks(std::int64_t ticks) {
         return;
     }
     // Clamped as the move will be, so that steps beyond either end count from that end.
-    std::int64_t ns = std::max<std::int64_t>(units::ticksToNs(ticks), 0);
-    if (const std::optional<std::int64_t> end = d->facts().duration; end && *end > 0) {
-        ns = std::min(ns, *end);
-    }
+    const std::int64_t ns = d->clampedTarget(units::ticksToNs(ticks), d->facts());
     d->intendedPosition = ns;
     d->sendEngine([this, ns] { d->seeking->setPosition(ns); }, Private::MergeMoves);
+}
+
+std::int64_t TFilterGraph::Private::clampedTarget(std::int64_t ns, const Facts& facts) const {
+    ns = std::max<std::int64_t>(ns, 0);
+    if (facts.duration && *facts.duration > 0) {
+        ns = std::min(ns, *facts.duration);
+    }
+    return ns;
+}
+
+void TFilterGraph::requestStep(double seconds) {
+    d->assertQtThread();
+    const std::optional<std::int64_t> by = units::secondsToNs(seconds);
+    if (!d->graph || !d->graph->hasFilm || !by) {
+        return;
+    }
+    // A target known now (a move under way, or nothing under way and the picture where it
+    // is): the step is a move from it, and later presses count from its target.
+    if (const std::optional<std::int64_t> from =
+            d->intendedPosition ? d->intendedPosition
+                                : (d->busy ? std::nullopt : d->facts().position);
+        from || !d->busy) {
+        if (from) {
+            requestPositionTicks(units::nsToTicks(*from + *by));
+        }
+        return;
+    }
+    // A pause or steps by picture under way: where they leave the picture is known only once
+    // they have, on the engine's thread.
+    d->pendingStepNs += *by;
+    d->sendEngine(
+        [this] {
+            const Private::Facts now = d->readFacts();
+            const std::int64_t step = d->pendingStepNs.exchange(0);
+            if (now.position) {
+                d->seeking->setPosition(d->clampedTarget(*now.position + step, now));
+            }
+        },
+        Private::MergeSteps);
 }
 
 void TFilterGraph::requestPosition(double seconds) {

@@ -421,13 +421,10 @@ namespace {
 void step(media::TFilterGraph& graph, double sign) {
     if (!graph.hasPosition())
         return;
-    const auto position = graph.currentPosition();
-    if (!position)
-        return;
-    // The state is read after the position; nothing clamps the target. Both are what the
-    // moves still under way will leave, so that quick presses add up.
+    // The state is what the commands under way will leave; the step counts from where they
+    // leave the picture, so that quick presses add up.
     const double size = graph.state() == media::Paused ? 0.1 : 5.0;
-    graph.requestPosition(*position + sign * size);
+    graph.requestStep(sign * size);
 }
 } // namespace
 

@@ -93,6 +93,11 @@ public:
     void requestStop();
     void requestPositionTicks(std::int64_t ticks);
     void requestPosition(double seconds);
+    // A move by `seconds` from where the commands before it leave the picture: from the target
+    // of a move still under way, or from the frame a pause under way stops at (its start is
+    // known only once it has), so that steps pressed while a pause settles land where they
+    // land once it has. Quick presses add up.
+    void requestStep(double seconds);
     // One picture on or back from the one shown, in presentation order, whatever its duration;
     // nothing at the first or last picture. Quick presses add up.
     void requestFrameStep(bool forward);

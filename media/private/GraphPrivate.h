@@ -97,10 +97,14 @@ struct TFilterGraph::Private {
     void callEngine(const EngineThread::Work& work,
                     std::chrono::nanoseconds bound = kEngineCallBound);
     // What a command sent may merge with: one still waiting of the same kind.
-    enum Merge : int { NoMerge = 0, MergeMoves = 1, MergeFrameSteps = 2 };
+    enum Merge : int { NoMerge = 0, MergeMoves = 1, MergeFrameSteps = 2, MergeSteps = 3 };
     void sendEngine(EngineThread::Work work, Merge merge);
     // Frame steps pressed and not yet taken by the engine's thread: one command takes them all.
     std::atomic<int> pendingFrameSteps = 0;
+    // The same for steps by time, counted from where the commands before them leave the picture.
+    std::atomic<std::int64_t> pendingStepNs = 0;
+    // A move to `ns`, clamped to the film as the move will be; on the engine's thread too.
+    std::int64_t clampedTarget(std::int64_t ns, const Facts& facts) const;
     // Engine's thread: steps one picture at a time, as many as were asked; false where one
     // could not.
     bool stepFrames(int steps);

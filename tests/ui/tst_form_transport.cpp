@@ -17,6 +17,8 @@ private slots:
     void toggleFollowsState();
     void stopRewindsAndKeepsElapsed();
     void stepWhilePausedMovesOneTenth();
+    void stepsWithThePauseLandAsAfterIt_data();
+    void stepsWithThePauseLandAsAfterIt();
     void stepBackPastStartLandsAtZero();
     void goEndBeforeFirstTick();
     void goStartKeepsStateWord();
@@ -112,6 +114,36 @@ void TestFormTransport::stepWhilePausedMovesOneTenth() {
     QCOMPARE(h.form->DSTrackBar->value(), thumb);
     QCOMPARE(h.panel(1), elapsed);
     QCOMPARE(h.panel(0), QStringLiteral("Pause"));
+}
+
+void TestFormTransport::stepsWithThePauseLandAsAfterIt_data() {
+    QTest::addColumn<bool>("settleFirst");
+    QTest::addRow("pause settled first") << true;
+    QTest::addRow("pressed with the pause") << false;
+}
+
+// Steps pressed while the pause still takes hold count from the frame it stops at, not from
+// where the film was when it was asked to stop. A film played to its end stops at its last
+// frame whatever the timing, so both orders must land alike.
+void TestFormTransport::stepsWithThePauseLandAsAfterIt() {
+    QFETCH(bool, settleFirst);
+    // A few times: how far the pause has got when the steps come is up to the machine.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        h.open(filmPath(Film::Small176x144)); // 50 frames at 25 fps
+        QTRY_VERIFY_WITH_TIMEOUT(shownIndex() == 49 && h.position() >= 1.99, 10000);
+        h.form->PausePlayExecute(nullptr);
+        if (settleFirst) {
+            QTRY_VERIFY(!h.form->FilterGraph->transportBusy());
+        }
+        for (int i = 0; i < 5; ++i) {
+            h.form->goBackExecute(nullptr);
+        }
+        QTRY_VERIFY(!h.form->FilterGraph->transportBusy());
+        // Half a second before the last frame's start, 1.96 s: 1.46 s, in frame 36 (1.44 s).
+        QCOMPARE(shownIndex(), 36);
+        QVERIFY(qAbs(h.position() - 1.46) < 0.002);
+        QCOMPARE(h.form->FilterGraph->state(), media::Paused);
+    }
 }
 
 void TestFormTransport::stepBackPastStartLandsAtZero() {
