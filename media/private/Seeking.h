@@ -68,7 +68,9 @@ private:
     // the sinks moved (told to the position state). The caller tells the landings.
     std::optional<Landing> moveTo(std::int64_t target, Deadline deadline, bool mayDecodeOn);
     std::optional<Landing> decodeOn(std::int64_t target, Deadline deadline);
-    // A flushing seek from `from` (the target, or short of it at the stream's end).
+    static std::chrono::nanoseconds left(Deadline deadline);
+    // SeekExact.cpp. A flushing seek from `from` (the target, or short of it at the stream's
+    // end).
     std::optional<Landing> seekExact(std::int64_t target, std::int64_t from, Deadline deadline);
     std::int64_t dataEndBefore(std::int64_t noData, Deadline deadline);
     std::optional<Landing> prerollAgain(std::int64_t target, Deadline deadline);
