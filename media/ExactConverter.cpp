@@ -98,7 +98,8 @@ bool ExactConverter::convert(const GstVideoFrame& frame, const FrameLook& look,
 bool ExactConverter::convertExactly(const GstVideoFrame& frame, const FrameLook& look,
                                     const PictureMemory& target) {
     const GstVideoInfo& info = frame.info;
-    if (!takes(info) || target.bits == nullptr || target.width <= 0 || target.height <= 0) {
+    if (!takes(info) || target.bits == nullptr || target.width <= 0 || target.height <= 0 ||
+        (target.componentBits != 8 && target.componentBits != 16)) {
         return false;
     }
     exact::PlanKey key;
@@ -114,6 +115,7 @@ bool ExactConverter::convertExactly(const GstVideoFrame& frame, const FrameLook&
     key.targetHeight = target.height;
     key.orientation = look.orientation;
     key.signalPeak = look.signalPeak;
+    key.outputBits = target.componentBits;
     if (!m_plan || !(m_plan->key == key)) {
         m_plan.reset();
         auto plan = std::make_unique<Plan>();
@@ -130,7 +132,7 @@ bool ExactConverter::convertExactly(const GstVideoFrame& frame, const FrameLook&
                          &frame,
                          &target,
                          exact::placementFor(key.orientation, plan.storedWidth, plan.storedHeight,
-                                             target.bytesPerLine),
+                                             target.bytesPerLine, plan.pixelBytes),
                          plan.passes == 1 ? 0 : p,
                          plan.passes,
                          plan.passes == 1 ? 0 : p,

@@ -16,7 +16,8 @@ bool PlanKey::operator==(const PlanKey& other) const {
            gst_video_colorimetry_is_equal(&colorimetry, &other.colorimetry) &&
            chromaSite == other.chromaSite && fields == other.fields &&
            targetWidth == other.targetWidth && targetHeight == other.targetHeight &&
-           orientation == other.orientation && signalPeak == other.signalPeak;
+           orientation == other.orientation && signalPeak == other.signalPeak &&
+           outputBits == other.outputBits;
 }
 
 bool turnsSideways(GstVideoOrientationMethod orientation) {
@@ -112,7 +113,8 @@ zimg_image_format sourceFormat(const Plan& plan, const GstVideoInfo& info, int p
     return source;
 }
 
-// The picture zimg writes for that pass: RGB levels, or for HDR linear light.
+// The picture zimg writes for that pass: RGB levels of the target's depth, or for HDR linear
+// light.
 zimg_image_format outputFormat(const Plan& plan, const zimg_image_format& source, int pass) {
     const auto index = static_cast<std::size_t>(pass);
     zimg_image_format output;
@@ -120,8 +122,9 @@ zimg_image_format outputFormat(const Plan& plan, const zimg_image_format& source
     output.width = static_cast<unsigned>(plan.whole ? plan.sourceWidth : plan.storedWidth);
     output.height =
         static_cast<unsigned>(plan.whole ? plan.sourceHeight[index] : plan.outputHeight[index]);
-    output.pixel_type = ZIMG_PIXEL_BYTE;
-    output.depth = 8;
+    const bool sixteenBits = plan.key.outputBits == 16;
+    output.pixel_type = sixteenBits ? ZIMG_PIXEL_WORD : ZIMG_PIXEL_BYTE;
+    output.depth = sixteenBits ? 16 : 8;
     output.color_family = ZIMG_COLOR_RGB;
     output.matrix_coefficients = ZIMG_MATRIX_RGB;
     output.pixel_range = ZIMG_RANGE_FULL;
@@ -236,7 +239,8 @@ bool ExactConverter::Plan::allocateRows(unsigned inputLines, unsigned outputLine
     const int outputRowCount = outputMask == ZIMG_BUFFER_MAX
                                    ? std::max(outputHeight[0], sourceHeight[0])
                                    : static_cast<int>(outputMask) + 1;
-    const std::size_t outputBytes = toneMapping ? sizeof(float) : 1;
+    const std::size_t levelBytes = key.outputBits == 16 ? 2 : 1;
+    const std::size_t outputBytes = toneMapping ? sizeof(float) : levelBytes;
     outputStride = static_cast<std::ptrdiff_t>(
         roundUp(static_cast<std::size_t>(zimgOutputWidth) * outputBytes, kAlignment));
     for (auto& rows : outputRows) {
@@ -244,9 +248,12 @@ bool ExactConverter::Plan::allocateRows(unsigned inputLines, unsigned outputLine
                             static_cast<std::size_t>(outputRowCount));
     }
     for (auto& rows : levelRows) {
-        rows = toneMapping ? alignedBlock(static_cast<std::size_t>(zimgOutputWidth)) : nullptr;
+        rows = toneMapping ? alignedBlock(static_cast<std::size_t>(zimgOutputWidth) * levelBytes)
+                           : nullptr;
     }
-    packedRow = alignedBlock(static_cast<std::size_t>(zimgOutputWidth) * 4);
+    pixelBytes = key.outputBits == 16 ? 8 : 4;
+    packedRow = alignedBlock(static_cast<std::size_t>(zimgOutputWidth) *
+                             static_cast<std::size_t>(pixelBytes));
     return packedRow && inputRows[0] && outputRows[0] && outputRows[1] && outputRows[2];
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 namespace media::exact {
 
@@ -50,6 +51,72 @@ void packRow(const std::uint8_t* red, const std::uint8_t* green, const std::uint
     }
 }
 
+// Three rows of 16-bit red, green and blue into RGBX64 pixels: four words each, the last unused
+// (all ones, as Qt fills it).
+void packRow(const std::uint16_t* red, const std::uint16_t* green, const std::uint16_t* blue,
+             std::uint16_t* out, int count) {
+    for (int x = 0; x < count; ++x) {
+        out[4 * x] = red[x];
+        out[4 * x + 1] = green[x];
+        out[4 * x + 2] = blue[x];
+        out[4 * x + 3] = 0xffff;
+    }
+}
+
+// A pixel of the target, packed: a BGRx word, or four 16-bit words.
+template <typename Level>
+using PackedPixel = std::conditional_t<sizeof(Level) == 1, std::uint32_t, std::uint16_t>;
+
+// Places zimg's output row i, complete between start and end, in the target: its levels
+// (tone-mapped for HDR) packed, turned, and repeated for a whole-multiple size.
+template <typename Level> void placeRow(const Pass& pass, unsigned i, int start, int end) {
+    const auto& plan = *pass.plan;
+    const int row = static_cast<int>(i);
+    // The row's levels from its first complete column on.
+    const std::ptrdiff_t at = std::ptrdiff_t(i & plan.outputMask) * plan.outputStride;
+    const std::uint8_t* rows[3] = {plan.outputRows[0].get() + at, plan.outputRows[1].get() + at,
+                                   plan.outputRows[2].get() + at};
+    const Level* red = reinterpret_cast<const Level*>(rows[0]) + start;
+    const Level* green = reinterpret_cast<const Level*>(rows[1]) + start;
+    const Level* blue = reinterpret_cast<const Level*>(rows[2]) + start;
+    if (plan.toneMapping) {
+        Level* levels[3] = {reinterpret_cast<Level*>(plan.levelRows[0].get()),
+                            reinterpret_cast<Level*>(plan.levelRows[1].get()),
+                            reinterpret_cast<Level*>(plan.levelRows[2].get())};
+        toneMapRow(plan, reinterpret_cast<const float*>(rows[0]) + start,
+                   reinterpret_cast<const float*>(rows[1]) + start,
+                   reinterpret_cast<const float*>(rows[2]) + start, end - start, levels);
+        red = levels[0];
+        green = levels[1];
+        blue = levels[2];
+    }
+    const int storedRow = (pass.storedRow0 + row * pass.rowStep) * plan.repeatY;
+    const Placement& place = pass.placement;
+    const std::ptrdiff_t pixelBytes = plan.pixelBytes;
+    std::uint8_t* const bits = pass.target->bits;
+    if (place.dx == pixelBytes && plan.repeatX == 1 && plan.repeatY == 1) {
+        packRow(red, green, blue,
+                reinterpret_cast<PackedPixel<Level>*>(bits + place.base +
+                                                      std::ptrdiff_t{start} * pixelBytes +
+                                                      std::ptrdiff_t{storedRow} * place.dy),
+                end - start);
+        return;
+    }
+    const std::uint8_t* packed = plan.packedRow.get();
+    packRow(red, green, blue, reinterpret_cast<PackedPixel<Level>*>(plan.packedRow.get()),
+            end - start);
+    for (int ry = 0; ry < plan.repeatY; ++ry) {
+        std::uint8_t* pixel = bits + place.base + std::ptrdiff_t{storedRow + ry} * place.dy +
+                              std::ptrdiff_t{start} * plan.repeatX * place.dx;
+        for (int x = 0; x < end - start; ++x) {
+            for (int rx = 0; rx < plan.repeatX; ++rx) {
+                std::memcpy(pixel, packed + x * pixelBytes, static_cast<std::size_t>(pixelBytes));
+                pixel += place.dx;
+            }
+        }
+    }
+}
+
 } // namespace
 
 const std::uint8_t* componentData(const GstVideoFrame& frame, int component) {
@@ -60,26 +127,27 @@ const std::uint8_t* componentData(const GstVideoFrame& frame, int component) {
 }
 
 Placement placementFor(GstVideoOrientationMethod orientation, int width, int height,
-                       std::ptrdiff_t stride) {
+                       std::ptrdiff_t stride, std::ptrdiff_t pixelBytes) {
     const std::ptrdiff_t right = std::ptrdiff_t{width - 1};
     const std::ptrdiff_t bottom = std::ptrdiff_t{height - 1};
+    const std::ptrdiff_t px = pixelBytes;
     switch (orientation) {
     case GST_VIDEO_ORIENTATION_HORIZ:
-        return {right * 4, -4, stride};
+        return {right * px, -px, stride};
     case GST_VIDEO_ORIENTATION_VERT:
-        return {bottom * stride, 4, -stride};
+        return {bottom * stride, px, -stride};
     case GST_VIDEO_ORIENTATION_180:
-        return {bottom * stride + right * 4, -4, -stride};
+        return {bottom * stride + right * px, -px, -stride};
     case GST_VIDEO_ORIENTATION_90R: // x' = h - 1 - y, y' = x
-        return {bottom * 4, stride, -4};
+        return {bottom * px, stride, -px};
     case GST_VIDEO_ORIENTATION_90L: // x' = y, y' = w - 1 - x
-        return {right * stride, -stride, 4};
+        return {right * stride, -stride, px};
     case GST_VIDEO_ORIENTATION_UL_LR: // x' = y, y' = x
-        return {0, stride, 4};
+        return {0, stride, px};
     case GST_VIDEO_ORIENTATION_UR_LL: // x' = h - 1 - y, y' = w - 1 - x
-        return {right * stride + bottom * 4, -stride, -4};
+        return {right * stride + bottom * px, -stride, -px};
     default:
-        return {0, 4, stride};
+        return {0, px, stride};
     }
 }
 
@@ -136,59 +204,20 @@ int unpackRows(void* user, unsigned i, unsigned left, unsigned right) {
     return 0;
 }
 
-// Row i, complete between left and right: packed to BGRx, turned, and repeated for a
-// whole-multiple size.
+// Row i, complete between left and right, placed in the target at its depth.
 int packRows(void* user, unsigned i, unsigned left, unsigned right) {
     const auto& pass = *static_cast<const Pass*>(user);
     const auto& plan = *pass.plan;
-    const int row = static_cast<int>(i);
-    if (row >= plan.outputHeight[static_cast<std::size_t>(pass.parity)]) {
+    if (static_cast<int>(i) >= plan.outputHeight[static_cast<std::size_t>(pass.parity)]) {
         return 0; // padding
     }
     const int end = std::min(static_cast<int>(right), plan.outputWidth);
     const int start = static_cast<int>(left);
-    if (start >= end) {
-        return 0;
-    }
-    // The row's levels from its first complete column on.
-    const std::ptrdiff_t at = std::ptrdiff_t(i & plan.outputMask) * plan.outputStride;
-    const std::uint8_t* red = plan.outputRows[0].get() + at;
-    const std::uint8_t* green = plan.outputRows[1].get() + at;
-    const std::uint8_t* blue = plan.outputRows[2].get() + at;
-    if (plan.toneMapping) {
-        std::uint8_t* levels[3] = {plan.levelRows[0].get(), plan.levelRows[1].get(),
-                                   plan.levelRows[2].get()};
-        toneMapRow(plan, reinterpret_cast<const float*>(red) + start,
-                   reinterpret_cast<const float*>(green) + start,
-                   reinterpret_cast<const float*>(blue) + start, end - start, levels);
-        red = levels[0];
-        green = levels[1];
-        blue = levels[2];
-    } else {
-        red += start;
-        green += start;
-        blue += start;
-    }
-    const int storedRow = (pass.storedRow0 + row * pass.rowStep) * plan.repeatY;
-    const Placement& place = pass.placement;
-    std::uint8_t* const bits = pass.target->bits;
-    if (place.dx == 4 && plan.repeatX == 1 && plan.repeatY == 1) {
-        packRow(red, green, blue,
-                reinterpret_cast<std::uint32_t*>(bits + place.base + std::ptrdiff_t{start} * 4 +
-                                                 std::ptrdiff_t{storedRow} * place.dy),
-                end - start);
-        return 0;
-    }
-    auto* packed = reinterpret_cast<std::uint32_t*>(plan.packedRow.get());
-    packRow(red, green, blue, packed, end - start);
-    for (int ry = 0; ry < plan.repeatY; ++ry) {
-        std::uint8_t* pixel = bits + place.base + std::ptrdiff_t{storedRow + ry} * place.dy +
-                              std::ptrdiff_t{start} * plan.repeatX * place.dx;
-        for (int x = 0; x < end - start; ++x) {
-            for (int rx = 0; rx < plan.repeatX; ++rx) {
-                std::memcpy(pixel, packed + x, 4);
-                pixel += place.dx;
-            }
+    if (start < end) {
+        if (plan.key.outputBits == 16) {
+            placeRow<std::uint16_t>(pass, i, start, end);
+        } else {
+            placeRow<std::uint8_t>(pass, i, start, end);
         }
     }
     return 0;

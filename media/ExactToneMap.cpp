@@ -86,16 +86,14 @@ void prepareToneMap(Plan& plan, const GstVideoInfo& info, double signalPeak) {
     }
 }
 
+namespace {
+
 // Linear light to levels: the brightest of red, green and blue on Hable's curve, up to the
 // film's peak, all three scaled alike so no colour shifts (as ffmpeg's tonemap=hable with
 // desat=0); then BT.1886's gamma 2.4, as zimg's display-referred BT.709, rounded once.
-void toneMapRow(const Plan& plan, const float* red, const float* green, const float* blue,
-                int count, std::uint8_t* out[3]) {
-    const auto level = [&plan](float light) {
-        return static_cast<std::uint8_t>(
-            std::upper_bound(plan.levelStarts.begin(), plan.levelStarts.end(), light) -
-            plan.levelStarts.begin());
-    };
+template <typename Level, typename ToLevel>
+void toneMap(const Plan& plan, const float* red, const float* green, const float* blue, int count,
+             Level* out[3], ToLevel level) {
     const std::array<float, 9>& m = plan.toBt709;
     for (int x = 0; x < count; ++x) {
         const float r = m[0] * red[x] + m[1] * green[x] + m[2] * blue[x];
@@ -107,6 +105,26 @@ void toneMapRow(const Plan& plan, const float* red, const float* green, const fl
         out[1][x] = level(g * scale);
         out[2][x] = level(b * scale);
     }
+}
+
+} // namespace
+
+void toneMapRow(const Plan& plan, const float* red, const float* green, const float* blue,
+                int count, std::uint8_t* out[3]) {
+    toneMap(plan, red, green, blue, count, out, [&plan](float light) {
+        return static_cast<std::uint8_t>(
+            std::upper_bound(plan.levelStarts.begin(), plan.levelStarts.end(), light) -
+            plan.levelStarts.begin());
+    });
+}
+
+// At 16 bits the levels are too many for a table of where each begins: the gamma itself.
+void toneMapRow(const Plan& plan, const float* red, const float* green, const float* blue,
+                int count, std::uint16_t* out[3]) {
+    toneMap(plan, red, green, blue, count, out, [](float light) {
+        const double signal = std::pow(std::clamp(static_cast<double>(light), 0.0, 1.0), 1 / 2.4);
+        return static_cast<std::uint16_t>(std::lround(signal * 65535));
+    });
 }
 
 } // namespace media::exact

@@ -47,6 +47,7 @@ struct PlanKey {
     int targetHeight = 0;
     GstVideoOrientationMethod orientation = GST_VIDEO_ORIENTATION_IDENTITY;
     double signalPeak = 0;
+    int outputBits = 8; // the target's: 8 or 16 a component
 
     bool operator==(const PlanKey& other) const;
 };
@@ -92,7 +93,8 @@ struct ExactConverter::Plan {
     std::array<exact::AlignedBlock, 3> outputRows;
     std::ptrdiff_t outputStride = 0;
     unsigned outputMask = 0;
-    exact::AlignedBlock packedRow; // one stored row of BGRx, for placing it turned or repeated
+    int pixelBytes = 4;            // in the target: 4 (BGRx) or 8 (RGBX64)
+    exact::AlignedBlock packedRow; // one stored row of pixels, for placing it turned or repeated
     // HDR: zimg gives linear light (1.0 = 100 cd/m2) in BT.709 primaries; the tone map and
     // the display's gamma are ours, into these rows of red, green and blue levels.
     bool toneMapping = false;
@@ -100,8 +102,8 @@ struct ExactConverter::Plan {
     // The film's primaries to BT.709's, in linear light after zimg: as ffmpeg's zscale=p=bt709
     // after its linear step, so HLG's system gamma works on the film's own colours.
     std::array<float, 9> toBt709{1, 0, 0, 0, 1, 0, 0, 0, 1};
-    std::array<float, 255> levelStarts{}; // the light where each level from 1 on begins
-    std::array<exact::AlignedBlock, 3> levelRows;
+    std::array<float, 255> levelStarts{};         // the light where each level from 1 on begins
+    std::array<exact::AlignedBlock, 3> levelRows; // 8 or 16 bits a level, as the target's
 
     bool build(const GstVideoInfo& info, const exact::PlanKey& wanted);
 
@@ -126,9 +128,10 @@ struct Placement {
     std::ptrdiff_t dy = 0;
 };
 
-// For a stored picture of `width` x `height` in a target of `stride` bytes a row.
+// For a stored picture of `width` x `height` in a target of `stride` bytes a row and
+// `pixelBytes` a pixel.
 Placement placementFor(GstVideoOrientationMethod orientation, int width, int height,
-                       std::ptrdiff_t stride);
+                       std::ptrdiff_t stride, std::ptrdiff_t pixelBytes);
 
 // What one pass of a conversion works on; handed to zimg's callbacks.
 struct Pass {
@@ -149,9 +152,11 @@ int unpackRows(void* user, unsigned i, unsigned left, unsigned right);
 int packRows(void* user, unsigned i, unsigned left, unsigned right);
 
 // HDR (ExactToneMap.cpp): sets up the plan's tone map for a film of these colours; turns
-// `count` pixels of linear light into levels.
+// `count` pixels of linear light into levels of 8 bits, or of 16.
 void prepareToneMap(Plan& plan, const GstVideoInfo& info, double signalPeak);
 void toneMapRow(const Plan& plan, const float* red, const float* green, const float* blue,
                 int count, std::uint8_t* out[3]);
+void toneMapRow(const Plan& plan, const float* red, const float* green, const float* blue,
+                int count, std::uint16_t* out[3]);
 
 } // namespace media::exact
