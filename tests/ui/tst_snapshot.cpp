@@ -227,13 +227,16 @@ void TestSnapshot::pngKeepsTheFilmsDepth_data() {
     QTest::addRow("10-bit H.264, PNG") << Film::ChartH264Ten420 << "still.png" << 16;
     QTest::addRow("10-bit ProRes 4:2:2, PNG") << Film::ChartProRes422 << "still.png" << 16;
     QTest::addRow("12-bit HEVC, PNG") << Film::ChartHevcTwelve420 << "still.png" << 16;
+    QTest::addRow("HDR (PQ) HEVC, PNG") << Film::ChartHdrPq << "still.png" << 16;
+    QTest::addRow("HDR (HLG) HEVC, PNG") << Film::ChartHdrHlg << "still.png" << 16;
     QTest::addRow("8-bit H.264, PNG") << Film::ChartH264Sd601Left << "still.png" << 8;
     QTest::addRow("10-bit H.264, JPEG") << Film::ChartH264Ten420 << "still.jpg" << 8;
 }
 
 // A film of more than 8 bits a sample saved as PNG gives a 16-bit PNG: the exact conversion of
 // the decoder's planes rounded once to 16 bits, within 2 of its 65535 levels, and 0.05 on
-// average (the 8-bit picture widened is off by up to 129 of them, by 55 on average). An 8-bit film
+// average (the 8-bit picture widened is off by up to 129 of them, by 55 on average); an HDR
+// film's, ffmpeg's tone map of it rounded to 16 bits, within 2 levels on average. An 8-bit film
 // gives an 8-bit PNG of the picture shown, a JPEG stays 8 bits.
 void TestSnapshot::pngKeepsTheFilmsDepth() {
     QFETCH(Film, film);
@@ -265,13 +268,21 @@ void TestSnapshot::pngKeepsTheFilmsDepth() {
         QCOMPARE(meanAbsoluteError(saved, shown), 0.0);
         return;
     }
-    const fixtures::ExactFrame exact = fixtures::exactFrame(path, 0);
+    const bool hdr = film == Film::ChartHdrPq || film == Film::ChartHdrHlg;
+    const fixtures::ExactFrame exact =
+        hdr ? fixtures::toneMappedByFfmpeg(path, 0, shown.size()) : fixtures::exactFrame(path, 0);
     QVERIFY2(!exact.deepPicture.isNull(), qPrintable(exact.problem));
     const DeepDifference difference = deepDifference(saved, exact.deepPicture);
     const QString figures = QStringLiteral("%1 levels off at most, %2 on average")
                                 .arg(difference.largest)
                                 .arg(difference.mean, 0, 'f', 3);
     qInfo().noquote() << figures;
+    if (hdr) {
+        // The tone map computed apart in floats here and in ffmpeg: a few pixels' brightest
+        // colours land apart, the picture as a whole does not.
+        QVERIFY2(difference.mean < 2, qPrintable(figures));
+        return;
+    }
     QVERIFY2(difference.largest <= 2 && difference.mean < 0.05, qPrintable(figures));
 }
 
