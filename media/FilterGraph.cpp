@@ -333,6 +333,11 @@ QImage TFilterGraph::currentFrame() const {
     return d->frames.newestPicture();
 }
 
+QImage TFilterGraph::currentFrameAtFilmDepth() const {
+    d->assertQtThread();
+    return d->frames.newestPictureAtFilmDepth();
+}
+
 bool TFilterGraph::convertCurrentFrameInto(const PictureMemory& target) const {
     d->assertQtThread();
     return d->frames.convertNewest(target);

@@ -22,15 +22,17 @@ std::optional<std::int64_t> FrameStore::newestStart() {
 namespace {
 
 // A picture whose rows start on 64-byte boundaries, as vector code (zimg's) wants them.
-QImage alignedPicture(int width, int height) {
+QImage alignedPicture(int width, int height, QImage::Format format = QImage::Format_RGB32) {
     constexpr qsizetype kAlignment = 64;
-    const qsizetype stride = (qsizetype(width) * 4 + kAlignment - 1) / kAlignment * kAlignment;
+    const qsizetype pixelBytes = format == QImage::Format_RGBX64 ? 8 : 4;
+    const qsizetype stride =
+        (qsizetype(width) * pixelBytes + kAlignment - 1) / kAlignment * kAlignment;
     void* pixels = std::aligned_alloc(kAlignment, static_cast<size_t>(stride * height));
     if (pixels == nullptr) {
         return {};
     }
     return QImage(
-        static_cast<uchar*>(pixels), width, height, stride, QImage::Format_RGB32,
+        static_cast<uchar*>(pixels), width, height, stride, format,
         [](void* block) { std::free(block); }, pixels);
 }
 
@@ -52,7 +54,9 @@ double signalPeakOf(const GstCaps* caps) {
 
 } // namespace
 
-PictureMaker::PictureMaker() : m_converter(makeExactConverter()), m_painter(makeExactConverter()) {
+PictureMaker::PictureMaker()
+    : m_converter(makeExactConverter()), m_painter(makeExactConverter()),
+      m_deep(makeExactConverter()) {
 }
 
 PictureMaker::~PictureMaker() = default;
@@ -104,6 +108,39 @@ bool PictureMaker::convertInto(gst::SamplePtr sample, GstVideoOrientationMethod 
     const gst::MappedFrame mapped(std::move(sample));
     return mapped.isMapped() && target.bits != nullptr && target.width > 0 && target.height > 0 &&
            m_painter->convert(mapped.frame(), look, target);
+}
+
+QImage PictureMaker::deepPictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation) {
+    FrameLook look;
+    look.orientation = orientation;
+    look.signalPeak = sample ? signalPeakOf(gst_sample_get_caps(sample.get())) : 0;
+    const gst::MappedFrame mapped(std::move(sample));
+    if (!mapped.isMapped() || GST_VIDEO_FRAME_COMP_DEPTH(&mapped.frame(), 0) <= 8) {
+        return {};
+    }
+    const GstVideoFrame& frame = mapped.frame();
+    const QSize size = uprightSize(
+        QSize(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame)), orientation);
+    QImage picture = alignedPicture(size.width(), size.height(), QImage::Format_RGBX64);
+    if (picture.isNull()) {
+        return {};
+    }
+    const PictureMemory memory{picture.bits(), size.width(), size.height(), picture.bytesPerLine(),
+                               16};
+    return m_deep->convert(frame, look, memory) ? picture : QImage();
+}
+
+QImage FrameStore::newestPictureAtFilmDepth() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_newest) {
+            QImage deep = m_maker.deepPictureOf(gst::refSample(m_newest.get()), orientation());
+            if (!deep.isNull()) {
+                return deep;
+            }
+        }
+    }
+    return newestPicture();
 }
 
 bool FrameStore::convertNewest(const PictureMemory& target) {

@@ -42,7 +42,9 @@ public:
     bool convert(const GstVideoFrame& frame, const FrameLook& look,
                  const PictureMemory& target) override {
         const QSize stored(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame));
-        if (QSize(target.width, target.height) != uprightSize(stored, look.orientation)) {
+        // BGRx only: a frame that only GStreamer converts gives a picture of 8 bits.
+        if (target.componentBits != 8 ||
+            QSize(target.width, target.height) != uprightSize(stored, look.orientation)) {
             return false;
         }
         if (look.orientation == GST_VIDEO_ORIENTATION_IDENTITY) {

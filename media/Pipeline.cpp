@@ -1,5 +1,6 @@
 #include "GraphPrivate.h"
 
+#include "ChromaSiting.h"
 #include "DecoderChoice.h"
 #include "DemuxerRelay.h"
 #include "Engine.h"
@@ -129,6 +130,7 @@ void TFilterGraph::Private::ensurePipeline() {
                             "video+audio+soft-volume+native-video");
 
     watchDecoders(built.playbin.get());
+    siteChromaByCodec(built.playbin.get());
     watchDemuxerErrors(built.playbin.get());
     plugMpeg4InAviUnparsed(built.playbin.get());
     decodeJpegAtItsSampling(built.playbin.get());

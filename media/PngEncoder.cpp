@@ -56,14 +56,15 @@ void ignoreWarning(png_structp, png_const_charp) {
 }
 
 // The one frame that calls into libpng; false when the library failed.
-bool compress(png_structp png, png_infop info, png_bytepp rows, int width, int height) {
+bool compress(png_structp png, png_infop info, png_bytepp rows, int width, int height,
+              bool sixteenBits) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
     png_set_write_fn(png, png_get_error_ptr(png), writeBytes, flushNothing);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 sixteenBits ? 16 : 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // The still is the film's picture in sRGB (BT.709's primaries), as the screen shows it.
     png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
     // A save should not keep the user waiting: on a grainy 1080p picture, zlib's level 3 with
@@ -72,8 +73,16 @@ bool compress(png_structp png, png_infop info, png_bytepp rows, int width, int h
     png_set_compression_level(png, 3);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
     png_write_info(png, info);
-    // QImage::Format_RGB32 is a native-endian 0xffRRGGBB word per pixel; the fourth byte goes.
-    if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+    if (sixteenBits) {
+        // QImage::Format_RGBX64: red, green, blue and an unused word per pixel, each a native
+        // 16-bit word; PNG's are big-endian.
+        if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+            png_set_swap(png);
+        }
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    } else if constexpr (Q_BYTE_ORDER == Q_LITTLE_ENDIAN) {
+        // QImage::Format_RGB32 is a native-endian 0xffRRGGBB word per pixel; the fourth byte
+        // goes.
         png_set_bgr(png);
         png_set_filler(png, 0, PNG_FILLER_AFTER);
     } else {
@@ -107,11 +116,14 @@ QByteArray encodePng(const QImage& picture) {
     if (picture.width() == 0 || picture.height() == 0) {
         return {};
     }
-    const QImage bgrx = picture.format() == QImage::Format_RGB32
-                            ? picture
-                            : picture.convertToFormat(QImage::Format_RGB32);
+    // A picture of 16 bits a component keeps them; any other is written at 8.
+    const bool sixteenBits = picture.format() == QImage::Format_RGBX64 ||
+                             picture.format() == QImage::Format_RGBA64 ||
+                             picture.format() == QImage::Format_RGBA64_Premultiplied;
+    const QImage::Format layout = sixteenBits ? QImage::Format_RGBX64 : QImage::Format_RGB32;
+    const QImage bgrx = picture.format() == layout ? picture : picture.convertToFormat(layout);
     if (bgrx.isNull()) { // Qt's answer when it cannot allocate the converted copy
-        throw PngError("Out of memory converting the picture to 32 bits");
+        throw PngError("Out of memory converting the picture for the PNG");
     }
     std::vector<png_bytep> rows;
     rows.reserve(static_cast<size_t>(bgrx.height()));
@@ -121,12 +133,14 @@ QByteArray encodePng(const QImage& picture) {
     }
     ByteSink sink;
     // Half the raw size: a film frame rarely needs more, so the buffer rarely grows.
-    sink.bytes.resize(std::max<qsizetype>(4096, qsizetype(bgrx.width()) * bgrx.height() * 3 / 2));
+    sink.bytes.resize(std::max<qsizetype>(4096, qsizetype(bgrx.width()) * bgrx.height() * 3 / 2 *
+                                                    (sixteenBits ? 2 : 1)));
     Writer writer(sink);
     if (writer.png() == nullptr || writer.info() == nullptr) {
         throw PngError("Out of memory starting the PNG writer");
     }
-    if (!compress(writer.png(), writer.info(), rows.data(), bgrx.width(), bgrx.height())) {
+    if (!compress(writer.png(), writer.info(), rows.data(), bgrx.width(), bgrx.height(),
+                  sixteenBits)) {
         throw PngError(sink.message);
     }
     sink.bytes.truncate(sink.used);

@@ -1,5 +1,7 @@
 #include "SampleGrabber.h"
 
+#include "SnapshotFile.h"
+
 namespace media {
 
 TSampleGrabber::TSampleGrabber(QObject* parent) : QObject(parent) {
@@ -28,6 +30,19 @@ bool TSampleGrabber::CopyCurrentFrame(QImage& picture) const {
     // Shared, not copied: the picture wraps read-only memory, so whoever writes to it gets a
     // copy of their own then, and a snapshot encodes straight from the engine's buffer.
     picture = frame;
+    return true;
+}
+
+bool TSampleGrabber::CopyCurrentStill(QImage& picture, const QString& path) const {
+    if (!CopyCurrentFrame(picture)) {
+        return false;
+    }
+    if (stillKeepsFilmDepth(path)) {
+        const QImage deep = m_graph->currentFrameAtFilmDepth();
+        if (!deep.isNull()) {
+            picture = deep;
+        }
+    }
     return true;
 }
 

@@ -16,6 +16,7 @@ namespace {
 struct StillFormat {
     std::string_view extension; // lower case, without the dot
     QByteArray (*encode)(const QImage& picture);
+    bool sixteenBits = false; // keeps 16 bits a component
 };
 
 QByteArray jpeg(const QImage& picture) {
@@ -27,7 +28,7 @@ QByteArray jpeg(const QImage& picture) {
 constexpr std::array kStillFormats{
     StillFormat{"jpg", &jpeg},
     StillFormat{"jpeg", &jpeg},
-    StillFormat{"png", &encodePng},
+    StillFormat{"png", &encodePng, true},
 };
 
 const StillFormat& formatFor(const QString& path) {
@@ -42,6 +43,10 @@ const StillFormat& formatFor(const QString& path) {
 }
 
 } // namespace
+
+bool stillKeepsFilmDepth(const QString& path) {
+    return formatFor(path).sixteenBits;
+}
 
 void saveSnapshot(const QString& path, const QImage& picture, const QString& film) {
     if (picture.isNull()) {

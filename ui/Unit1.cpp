@@ -535,7 +535,7 @@ void TForm1::btnSaveClick(QObject* sender) {
     // The pause, and any move before it, land first: the still is the frame they leave.
     FilterGraph->waitForTransport(kStillWait);
     QImage picture;
-    SampleGrabber->CopyCurrentFrame(picture);
+    SampleGrabber->CopyCurrentStill(picture, SaveDialog->FileName);
     media::saveSnapshot(SaveDialog->FileName, picture, path);
 }
 
@@ -557,7 +557,7 @@ void TForm1::QuickSaveExecute(QObject* sender) {
     for (int attempt = 1; path.isEmpty() || QFileInfo::exists(path); ++attempt)
         path = QuickStillName(folder, film, ms, attempt);
     QImage picture;
-    SampleGrabber->CopyCurrentFrame(picture);
+    SampleGrabber->CopyCurrentStill(picture, path);
     media::saveSnapshot(path, picture, film);
 }
 

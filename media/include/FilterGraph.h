@@ -124,6 +124,7 @@ public:
     // The video output: the frame shown and its facts (VideoOutput.h).
     QImage currentFrame() const override;
     bool convertCurrentFrameInto(const PictureMemory& target) const override;
+    QImage currentFrameAtFilmDepth() const override;
     std::optional<QSize> videoSize() const override;
     bool hasVideo() const override;
 

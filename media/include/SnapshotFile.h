@@ -22,6 +22,10 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
 // The picture as a still in the format its name's extension names: PNG for ".png", JPEG
 // (quality 90, 4:2:0) for ".jpg", ".jpeg" and any other name. Written as writeSnapshotFile()
 // writes. No picture (a film without video) writes nothing and throws, as a failed write does.
+// A picture of 16 bits a component (QImage::Format_RGBX64) is written as a 16-bit PNG.
 void saveSnapshot(const QString& path, const QImage& picture, const QString& film);
+
+// Whether the still's format keeps more than 8 bits a component (PNG does, JPEG not).
+bool stillKeepsFilmDepth(const QString& path);
 
 } // namespace media

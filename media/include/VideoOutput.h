@@ -20,6 +20,9 @@ struct PictureMemory {
     int width = 0;
     int height = 0;
     qsizetype bytesPerLine = 0;
+    // 8: a BGRx word a pixel (QImage::Format_RGB32). 16: red, green, blue and an unused word
+    // of 16 bits each (QImage::Format_RGBX64), for a film of more than 8 bits a sample.
+    int componentBits = 8;
 };
 
 // The engine's side of the picture. Every entry is called on Qt's thread, the one the graph
@@ -37,6 +40,11 @@ struct PictureMemory {
 // |                         | once the film is gone. Until the next frame every call returns the  |
 // |                         | same picture, sharing the engine's memory: read-only, so writing to |
 // |                         | it makes a copy first.                                              |
+// | currentFrameAtFilmDepth | The same frame at the depth the decoder gives it: for a film of     |
+// |                         | more than 8 bits a sample, red, green and blue of 16 bits each      |
+// |                         | (Format_RGBX64), from the same exact conversion rounded once to 16  |
+// |                         | bits (not currentFrame's picture widened); else currentFrame's.     |
+// |                         | Converted afresh at every call: for a still that keeps the depth.   |
 // | convertCurrentFrameInto | The same frame written into `target`, scaled to the target's size;  |
 // |                         | false, and the target untouched, when currentFrame would be null.   |
 // |                         | At the picture's own size the target holds exactly currentFrame's   |
@@ -70,6 +78,7 @@ public:
 
     virtual QImage currentFrame() const = 0;
     virtual bool convertCurrentFrameInto(const PictureMemory& target) const = 0;
+    virtual QImage currentFrameAtFilmDepth() const { return currentFrame(); }
     virtual std::optional<QSize> videoSize() const = 0;
     virtual bool hasVideo() const = 0;
 

@@ -10,14 +10,15 @@
 namespace media {
 
 // Converts a decoder's frames exactly, with zimg: every sample at its depth, chroma
-// interpolated linearly from where the caps place it (on the left, as in MPEG-2, where they
-// do not say), the matrix and range the caps state (or GStreamer's assumption), rounded once
-// to the nearest level, never dithered. An interlaced 4:2:0 frame's chroma is interpolated
-// within each field. An alpha channel is composed onto black, the window's background. PQ and
-// HLG films are tone-mapped to SDR BT.709. The target may have any size: a whole multiple of
-// the upright frame repeats each pixel, any other size is filtered. What zimg does not take
-// goes to GStreamer's converter. Keeps its zimg graph while frames and target stay alike:
-// building one costs more than a conversion.
+// interpolated linearly from where the frame's caps place it (as the stream says, or as its
+// codec's standard does, which the engine states for decoders that say nothing:
+// ChromaSiting.h; on the left, as in MPEG-2, where nothing says), the matrix and range the caps
+// state (or GStreamer's assumption), rounded once to the nearest level, never dithered. An
+// interlaced 4:2:0 frame's chroma is interpolated within each field. An alpha channel is composed
+// onto black, the window's background. PQ and HLG films are tone-mapped to SDR BT.709. The target
+// may have any size: a whole multiple of the upright frame repeats each pixel, any other size is
+// filtered. What zimg does not take goes to GStreamer's converter. Keeps its zimg graph while
+// frames and target stay alike: building one costs more than a conversion.
 class ExactConverter : public FrameConverter {
 public:
     ExactConverter();

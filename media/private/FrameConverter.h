@@ -23,7 +23,8 @@ struct FrameLook {
 // The size of a frame of `stored` size once turned by `orientation`.
 QSize uprightSize(QSize stored, GstVideoOrientationMethod orientation);
 
-// Writes a decoded frame, in whatever raw format the decoder gave it, into BGRx memory. Each
+// Writes a decoded frame, in whatever raw format the decoder gave it, into BGRx memory, or
+// RGBX64 where the target has 16 bits a component (the exact converter alone writes it). Each
 // conversion is one file implementing this; the frame store picks the one it uses. Not locked:
 // the owner locks, and calls it from one thread at a time.
 class FrameConverter {

@@ -36,10 +36,15 @@ public:
     // still's keeps its own. False when the sample has no picture or it cannot be converted so.
     bool convertInto(gst::SamplePtr sample, GstVideoOrientationMethod orientation,
                      const PictureMemory& target);
+    // The sample's picture, turned, at the film's own depth: for a frame of more than 8 bits
+    // a sample that the exact converter takes, 16 bits a component (QImage::Format_RGBX64);
+    // null for any other, whose picture is pictureOf()'s.
+    QImage deepPictureOf(gst::SamplePtr sample, GstVideoOrientationMethod orientation);
 
 private:
     std::unique_ptr<FrameConverter> m_converter; // the still's, at the picture's own size
     std::unique_ptr<FrameConverter> m_painter;   // the window's, at its size
+    std::unique_ptr<FrameConverter> m_deep;      // the still's at 16 bits
 };
 
 // The newest frame that reached the renderer, and whether a notice of it is on its way to
@@ -79,6 +84,10 @@ public:
         }
         return m_picture;
     }
+    // Qt's thread. The newest frame at the film's own depth: 16 bits a component
+    // (QImage::Format_RGBX64) for a film of more than 8 bits, else newestPicture()'s. Made
+    // afresh at each call: only a still saved so asks for it.
+    QImage newestPictureAtFilmDepth();
     // Any thread. The newest frame's sample (another reference to it), or null.
     gst::SamplePtr newestSample() {
         std::lock_guard lock(m_mutex);

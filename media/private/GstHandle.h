@@ -3,6 +3,8 @@
 // Private to the engine: owners for every GStreamer and GLib resource the engine holds.
 // No other file unrefs, frees or unmaps by hand.
 
+#include "ChromaSiting.h"
+
 #include <glib.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
@@ -173,8 +175,9 @@ inline SamplePtr refSample(GstSample* sample) {
     return SamplePtr(sample != nullptr ? gst_sample_ref(sample) : nullptr);
 }
 
-// A video frame of a sample, mapped for reading; holds the sample so the buffer cannot be
-// recycled while mapped. Empty when the sample holds no mappable video frame.
+// A video frame of a sample, mapped for reading, its chroma sited as the caps state it (unknown
+// when they do not); holds the sample so the buffer cannot be recycled while mapped. Empty when
+// the sample holds no mappable video frame.
 class MappedFrame {
 public:
     explicit MappedFrame(SamplePtr sample) : m_sample(std::move(sample)) {
@@ -184,8 +187,11 @@ public:
         GstVideoInfo info;
         GstCaps* caps = gst_sample_get_caps(m_sample.get());
         GstBuffer* buffer = gst_sample_get_buffer(m_sample.get());
-        m_mapped = caps != nullptr && buffer != nullptr && gst_video_info_from_caps(&info, caps) &&
-                   gst_video_frame_map(&m_frame, &info, buffer, GST_MAP_READ);
+        if (caps == nullptr || buffer == nullptr || !gst_video_info_from_caps(&info, caps)) {
+            return;
+        }
+        info.chroma_site = statedChromaSite(caps);
+        m_mapped = gst_video_frame_map(&m_frame, &info, buffer, GST_MAP_READ);
     }
     ~MappedFrame() {
         if (m_mapped) {

@@ -55,23 +55,25 @@ uchar* componentStart(GstVideoFrame& frame, int component) {
 
 constexpr quint32 kUntouched = 0x5a5a5a5a;
 
-// Memory of `size` pixels with `padding` bytes after each row, all of it a known pattern.
+// Memory of `size` pixels of `bits` a component (BGRx or RGBX64) with `padding` bytes after
+// each row, all of it a known pattern.
 struct Canvas {
-    Canvas(QSize pictureSize, int padding)
-        : size(pictureSize), stride(pictureSize.width() * 4 + padding),
+    Canvas(QSize pictureSize, int padding, int componentBits = 8)
+        : size(pictureSize), bits(componentBits),
+          stride(pictureSize.width() * (componentBits / 2) + padding),
           bytes(static_cast<std::size_t>(stride) * pictureSize.height() / 4, kUntouched) {}
     PictureMemory target() {
-        return {reinterpret_cast<uchar*>(bytes.data()), size.width(), size.height(), stride};
+        return {reinterpret_cast<uchar*>(bytes.data()), size.width(), size.height(), stride, bits};
     }
     QImage picture() const {
         return QImage(reinterpret_cast<const uchar*>(bytes.data()), size.width(), size.height(),
-                      stride, QImage::Format_RGB32)
+                      stride, bits == 16 ? QImage::Format_RGBX64 : QImage::Format_RGB32)
             .copy();
     }
     // Whether the bytes after each row are as they were.
     bool paddingUntouched() const {
         for (int y = 0; y < size.height(); ++y) {
-            for (qsizetype word = size.width(); word < stride / 4; ++word) {
+            for (qsizetype word = size.width() * (bits / 8); word < stride / 4; ++word) {
                 if (bytes[static_cast<std::size_t>(y * (stride / 4) + word)] != kUntouched) {
                     return false;
                 }
@@ -80,9 +82,30 @@ struct Canvas {
         return true;
     }
     QSize size;
+    int bits;
     qsizetype stride;
     std::vector<quint32> bytes;
 };
+
+// The largest difference of a component between two pictures, in 16-bit levels.
+int largestDeepDifference(const QImage& picture, const QImage& reference) {
+    const QImage a = picture.convertToFormat(QImage::Format_RGBX64);
+    const QImage b = reference.convertToFormat(QImage::Format_RGBX64);
+    if (a.size() != b.size() || a.isNull()) {
+        return 65535;
+    }
+    int largest = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* p = reinterpret_cast<const QRgba64*>(a.constScanLine(y));
+        const auto* q = reinterpret_cast<const QRgba64*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            largest = std::max({largest, std::abs(p[x].red() - q[x].red()),
+                                std::abs(p[x].green() - q[x].green()),
+                                std::abs(p[x].blue() - q[x].blue())});
+        }
+    }
+    return largest;
+}
 
 QImage turned(const QImage& picture, GstVideoOrientationMethod orientation) {
     switch (orientation) {
@@ -122,43 +145,56 @@ void tst_ExactConverter::targetsOfAnySizeTurnAndStride_data() {
     QTest::addColumn<GstVideoOrientationMethod>("orientation");
     QTest::addColumn<int>("scale"); // in quarters
     QTest::addColumn<int>("padding");
-    QTest::addRow("as stored") << GST_VIDEO_ORIENTATION_IDENTITY << 4 << 0;
-    QTest::addRow("wide rows") << GST_VIDEO_ORIENTATION_IDENTITY << 4 << 100;
-    QTest::addRow("twice, wide rows") << GST_VIDEO_ORIENTATION_IDENTITY << 8 << 36;
-    QTest::addRow("three times") << GST_VIDEO_ORIENTATION_IDENTITY << 12 << 0;
-    QTest::addRow("one and a half") << GST_VIDEO_ORIENTATION_IDENTITY << 6 << 8;
-    QTest::addRow("three quarters") << GST_VIDEO_ORIENTATION_IDENTITY << 3 << 8;
-    QTest::addRow("quarter turn") << GST_VIDEO_ORIENTATION_90R << 4 << 12;
-    QTest::addRow("quarter turn, twice") << GST_VIDEO_ORIENTATION_90R << 8 << 12;
-    QTest::addRow("quarter turn back") << GST_VIDEO_ORIENTATION_90L << 4 << 4;
-    QTest::addRow("half turn, twice") << GST_VIDEO_ORIENTATION_180 << 8 << 4;
-    QTest::addRow("mirrored") << GST_VIDEO_ORIENTATION_HORIZ << 4 << 4;
-    QTest::addRow("upside down") << GST_VIDEO_ORIENTATION_VERT << 4 << 4;
-    QTest::addRow("diagonal") << GST_VIDEO_ORIENTATION_UL_LR << 4 << 4;
-    QTest::addRow("other diagonal, one and a half") << GST_VIDEO_ORIENTATION_UR_LL << 6 << 4;
+    QTest::addColumn<int>("bits"); // a component, in the target
+    QTest::addRow("as stored") << GST_VIDEO_ORIENTATION_IDENTITY << 4 << 0 << 8;
+    QTest::addRow("wide rows") << GST_VIDEO_ORIENTATION_IDENTITY << 4 << 100 << 8;
+    QTest::addRow("twice, wide rows") << GST_VIDEO_ORIENTATION_IDENTITY << 8 << 36 << 8;
+    QTest::addRow("three times") << GST_VIDEO_ORIENTATION_IDENTITY << 12 << 0 << 8;
+    QTest::addRow("one and a half") << GST_VIDEO_ORIENTATION_IDENTITY << 6 << 8 << 8;
+    QTest::addRow("three quarters") << GST_VIDEO_ORIENTATION_IDENTITY << 3 << 8 << 8;
+    QTest::addRow("quarter turn") << GST_VIDEO_ORIENTATION_90R << 4 << 12 << 8;
+    QTest::addRow("quarter turn, twice") << GST_VIDEO_ORIENTATION_90R << 8 << 12 << 8;
+    QTest::addRow("quarter turn back") << GST_VIDEO_ORIENTATION_90L << 4 << 4 << 8;
+    QTest::addRow("half turn, twice") << GST_VIDEO_ORIENTATION_180 << 8 << 4 << 8;
+    QTest::addRow("mirrored") << GST_VIDEO_ORIENTATION_HORIZ << 4 << 4 << 8;
+    QTest::addRow("upside down") << GST_VIDEO_ORIENTATION_VERT << 4 << 4 << 8;
+    QTest::addRow("diagonal") << GST_VIDEO_ORIENTATION_UL_LR << 4 << 4 << 8;
+    QTest::addRow("other diagonal, one and a half") << GST_VIDEO_ORIENTATION_UR_LL << 6 << 4 << 8;
+    QTest::addRow("16 bits, as stored") << GST_VIDEO_ORIENTATION_IDENTITY << 4 << 0 << 16;
+    QTest::addRow("16 bits, twice, wide rows") << GST_VIDEO_ORIENTATION_IDENTITY << 8 << 36 << 16;
+    QTest::addRow("16 bits, one and a half") << GST_VIDEO_ORIENTATION_IDENTITY << 6 << 8 << 16;
+    QTest::addRow("16 bits, quarter turn, twice") << GST_VIDEO_ORIENTATION_90R << 8 << 12 << 16;
+    QTest::addRow("16 bits, mirrored") << GST_VIDEO_ORIENTATION_HORIZ << 4 << 4 << 16;
+    QTest::addRow("16 bits, other diagonal, one and a half")
+        << GST_VIDEO_ORIENTATION_UR_LL << 6 << 4 << 16;
 }
 
 // A whole multiple repeats each pixel of the picture at its own size exactly; another size is
 // filtered, near that picture scaled smoothly. Turned, the picture is the stored one turned.
+// At 16 bits a component alike, the picture at its own size the exact frame rounded to 16 bits.
 void tst_ExactConverter::targetsOfAnySizeTurnAndStride() {
     QFETCH(GstVideoOrientationMethod, orientation);
     QFETCH(int, scale);
     QFETCH(int, padding);
+    QFETCH(int, bits);
     const gst::MappedFrame mapped(firstFrame(Film::ChartH264Sd601Left, "video/x-raw"));
     QVERIFY(mapped.isMapped());
     const GstVideoFrame& frame = mapped.frame();
     const QSize stored(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame));
 
     ExactConverter converter;
-    Canvas plain(stored, 0);
+    Canvas plain(stored, 0, bits);
     QVERIFY(converter.convert(frame, {}, plain.target()));
     const fixtures::ExactFrame exact =
         fixtures::exactFrame(fixtures::filmPath(Film::ChartH264Sd601Left), 0);
     QCOMPARE(fixtures::psnr(plain.picture(), exact.picture) >= 80, true);
+    if (bits == 16) {
+        QCOMPARE(largestDeepDifference(plain.picture(), exact.deepPicture) <= 2, true);
+    }
 
     const QImage upright = turned(plain.picture(), orientation);
     const QSize size = upright.size() * scale / 4;
-    Canvas canvas(size, padding);
+    Canvas canvas(size, padding, bits);
     FrameLook look;
     look.orientation = orientation;
     QCOMPARE(media::uprightSize(stored, orientation), upright.size());

@@ -8,6 +8,7 @@
 #include "JpegEncoder.h"
 #include "SampleGrabber.h"
 
+#include <QHash>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -32,6 +33,8 @@ private slots:
 
     void stillIsTheDecodersPicture_data();
     void stillIsTheDecodersPicture();
+    void untaggedFilmsAtTheirCodecsSiting_data();
+    void untaggedFilmsAtTheirCodecsSiting();
     void hdrFilmsAreToneMapped_data();
     void hdrFilmsAreToneMapped();
 
@@ -45,6 +48,8 @@ private:
     };
     void open(const QString& path);
     void measure(int index, const QImage& reference, Measured& measured);
+    void compareWithExactFrames(const QString& path, const QString& format,
+                                const QByteArray& decoder, std::optional<fixtures::Siting> siting);
     QImage snap();
     FormHarness h;
     std::optional<QTemporaryDir> tmpDir;
@@ -153,14 +158,21 @@ void TestExactPixels::stillIsTheDecodersPicture() {
     if (!fixtures::canMake(film)) {
         QSKIP("this film cannot be made here");
     }
-    const QString path = filmPath(film);
+    compareWithExactFrames(filmPath(film), format, decoder, std::nullopt);
+}
+
+// The still and the picture of frames 0 and 3 measured against the exact frames, their chroma
+// where `siting` places it (the reference's own reading of the stream when not given).
+void TestExactPixels::compareWithExactFrames(const QString& path, const QString& format,
+                                             const QByteArray& decoder,
+                                             std::optional<fixtures::Siting> siting) {
     open(path);
     if (QTest::currentTestFailed()) {
         return;
     }
     for (const int index : {0, 3}) {
-        const fixtures::ExactFrame exact =
-            fixtures::exactFrame(path, index, decoder.isEmpty() ? nullptr : decoder.constData());
+        const fixtures::ExactFrame exact = fixtures::exactFrame(
+            path, index, decoder.isEmpty() ? nullptr : decoder.constData(), siting);
         QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
         QCOMPARE(exact.format, format);
         Measured measured;
@@ -174,6 +186,73 @@ void TestExactPixels::stillIsTheDecodersPicture() {
         // before encoding may differ from the exact frame only by rounding.
         QVERIFY2(measured.picture >= 50, qPrintable(measured.text));
     }
+}
+
+void TestExactPixels::untaggedFilmsAtTheirCodecsSiting_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<QString>("format"); // what the decoder gives
+    QTest::addColumn<QString>("codec");
+    QTest::addRow("H.264 4:2:0 SD") << Film::UntaggedH264 << "I420"
+                                    << "H.264";
+    QTest::addRow("H.264 4:2:2") << Film::UntaggedH264Yuv422 << "Y42B"
+                                 << "H.264";
+    QTest::addRow("HEVC 4:2:0 10-bit") << Film::UntaggedHevcTen << "I420_10LE"
+                                       << "HEVC";
+    QTest::addRow("AV1 4:2:0") << Film::UntaggedAv1 << "I420"
+                               << "AV1";
+    QTest::addRow("VP9 4:2:0 10-bit") << Film::UntaggedVp9Ten << "I420_10LE"
+                                      << "VP9";
+    QTest::addRow("ProRes 4:2:2 10-bit") << Film::UntaggedProRes422 << "I422_10LE"
+                                         << "ProRes";
+    QTest::addRow("MPEG-2") << Film::UntaggedMpeg2 << "I420"
+                            << "MPEG-2";
+    QTest::addRow("MPEG-4 Part 2") << Film::UntaggedMpeg4 << "I420"
+                                   << "MPEG-4 Part 2";
+    QTest::addRow("MPEG-1") << Film::UntaggedMpeg1 << "I420"
+                            << "MPEG-1";
+    QTest::addRow("H.263") << Film::UntaggedH263 << "I420"
+                           << "H.263";
+    QTest::addRow("Sorenson H.263") << Film::UntaggedSorenson << "I420"
+                                    << "Sorenson H.263";
+    QTest::addRow("Motion JPEG 4:2:0") << Film::UntaggedMjpeg << "I420"
+                                       << "JPEG";
+    QTest::addRow("VP8") << Film::UntaggedVp8 << "I420"
+                         << "VP8";
+    QTest::addRow("Theora") << Film::UntaggedTheora << "I420"
+                            << "Theora";
+}
+
+// A film that does not say where its chroma lies has it where its codec's standard puts it:
+// the still and the picture are measured against the exact frames with the chroma sited so.
+// Sited the other way, the picture is 35 dB off the exact frame and the still 1-2 dB short of
+// the ideal JPEG.
+void TestExactPixels::untaggedFilmsAtTheirCodecsSiting() {
+    QFETCH(Film, film);
+    QFETCH(QString, format);
+    QFETCH(QString, codec);
+    using fixtures::Siting;
+    // The codecs' standards: MPEG-2 and the codecs after it site chroma with the left luma
+    // sample; MPEG-1, H.261 and H.263, JPEG (JFIF), VP8 and Theora between the luma samples.
+    static const QHash<QString, Siting> kStandards{
+        {QStringLiteral("H.264"), Siting::Left},
+        {QStringLiteral("HEVC"), Siting::Left},
+        {QStringLiteral("AV1"), Siting::Left},
+        {QStringLiteral("VP9"), Siting::Left},
+        {QStringLiteral("ProRes"), Siting::Left},
+        {QStringLiteral("MPEG-2"), Siting::Left},
+        {QStringLiteral("MPEG-4 Part 2"), Siting::Left},
+        {QStringLiteral("MPEG-1"), Siting::Centre},
+        {QStringLiteral("H.263"), Siting::Centre},
+        {QStringLiteral("Sorenson H.263"), Siting::Centre},
+        {QStringLiteral("JPEG"), Siting::Centre},
+        {QStringLiteral("VP8"), Siting::Centre},
+        {QStringLiteral("Theora"), Siting::Centre},
+    };
+    QVERIFY(kStandards.contains(codec));
+    if (!fixtures::canMake(film)) {
+        QSKIP("this film cannot be made here");
+    }
+    compareWithExactFrames(filmPath(film), format, {}, kStandards.value(codec));
 }
 
 void TestExactPixels::hdrFilmsAreToneMapped_data() {

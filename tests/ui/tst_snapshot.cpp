@@ -1,4 +1,5 @@
 // The snapshot: the shown frame as a JPEG file at the film's decoded size.
+#include "ExactPictures.h"
 #include "Films.h"
 #include "FormHarness.h"
 #include "JpegFiles.h"
@@ -15,6 +16,8 @@
 
 using fixtures::Film;
 using fixtures::filmPath;
+
+Q_DECLARE_METATYPE(fixtures::Film)
 
 namespace {
 
@@ -46,6 +49,37 @@ QByteArray readAll(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// How far a 16-bit picture is from another: the largest difference of a component, and the
+// mean of the differences' sizes, in 16-bit levels.
+struct DeepDifference {
+    int largest = 65535;
+    double mean = 65535;
+};
+
+DeepDifference deepDifference(const QImage& picture, const QImage& reference) {
+    const QImage a = picture.convertToFormat(QImage::Format_RGBX64);
+    const QImage b = reference.convertToFormat(QImage::Format_RGBX64);
+    DeepDifference difference;
+    if (a.size() != b.size() || a.isNull()) {
+        return difference;
+    }
+    difference.largest = 0;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* p = reinterpret_cast<const QRgba64*>(a.constScanLine(y));
+        const auto* q = reinterpret_cast<const QRgba64*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x) {
+            for (const int d : {p[x].red() - q[x].red(), p[x].green() - q[x].green(),
+                                p[x].blue() - q[x].blue()}) {
+                difference.largest = std::max(difference.largest, std::abs(d));
+                sum += std::abs(d);
+            }
+        }
+    }
+    difference.mean = sum / (3.0 * a.width() * a.height());
+    return difference;
+}
+
 } // namespace
 
 class TestSnapshot : public QObject {
@@ -67,6 +101,8 @@ private slots:
     void coloursAreNotSwapped();
     void savesExactlyTheSteppedFrame();
     void pngTypeSavesTheFrameLosslessly();
+    void pngKeepsTheFilmsDepth_data();
+    void pngKeepsTheFilmsDepth();
     void cancelWritesNothingAndStaysPaused();
     void replacesExistingAndAddsExtension();
     void failedWriteKeepsOldFile();
@@ -182,6 +218,72 @@ void TestSnapshot::pngTypeSavesTheFrameLosslessly() {
     QCOMPARE(saved.size(), QSize(320, 240));
     QCOMPARE(meanAbsoluteError(saved, grabbed), 0.0);
     QCOMPARE(fixtures::frameIndexOf(saved), 77);
+}
+
+void TestSnapshot::pngKeepsTheFilmsDepth_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("bits"); // a component, in the still
+    QTest::addRow("10-bit H.264, PNG") << Film::ChartH264Ten420 << "still.png" << 16;
+    QTest::addRow("10-bit ProRes 4:2:2, PNG") << Film::ChartProRes422 << "still.png" << 16;
+    QTest::addRow("12-bit HEVC, PNG") << Film::ChartHevcTwelve420 << "still.png" << 16;
+    QTest::addRow("HDR (PQ) HEVC, PNG") << Film::ChartHdrPq << "still.png" << 16;
+    QTest::addRow("HDR (HLG) HEVC, PNG") << Film::ChartHdrHlg << "still.png" << 16;
+    QTest::addRow("8-bit H.264, PNG") << Film::ChartH264Sd601Left << "still.png" << 8;
+    QTest::addRow("10-bit H.264, JPEG") << Film::ChartH264Ten420 << "still.jpg" << 8;
+}
+
+// A film of more than 8 bits a sample saved as PNG gives a 16-bit PNG: the exact conversion of
+// the decoder's planes rounded once to 16 bits, within 2 of its 65535 levels, and 0.05 on
+// average (the 8-bit picture widened is off by up to 129 of them, by 55 on average); an HDR
+// film's, ffmpeg's tone map of it rounded to 16 bits, within 2 levels on average. An 8-bit film
+// gives an 8-bit PNG of the picture shown, a JPEG stays 8 bits.
+void TestSnapshot::pngKeepsTheFilmsDepth() {
+    QFETCH(Film, film);
+    QFETCH(QString, name);
+    QFETCH(int, bits);
+    if (!fixtures::canMake(film)) {
+        QSKIP("this film cannot be made here");
+    }
+    const QString path = filmPath(film);
+    h.open(path);
+    h.form->PauseExecute(nullptr);
+    QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+    QImage shown;
+    QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(shown));
+    const QString still = snap(tmpDir->filePath(name));
+    QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+    const QByteArray bytes = readAll(still);
+    const QImage saved = QImage::fromData(bytes);
+    QCOMPARE(saved.size(), shown.size());
+    if (!name.endsWith(QLatin1String(".png"))) {
+        QVERIFY(bytes.startsWith("\xff\xd8\xff"));
+        QCOMPARE(saved.depth(), 32);
+        return;
+    }
+    QVERIFY(bytes.startsWith("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(int(bytes[24]), bits); // IHDR's bit depth
+    QCOMPARE(int(bytes[25]), 2);    // RGB
+    if (bits == 8) {
+        QCOMPARE(meanAbsoluteError(saved, shown), 0.0);
+        return;
+    }
+    const bool hdr = film == Film::ChartHdrPq || film == Film::ChartHdrHlg;
+    const fixtures::ExactFrame exact =
+        hdr ? fixtures::toneMappedByFfmpeg(path, 0, shown.size()) : fixtures::exactFrame(path, 0);
+    QVERIFY2(!exact.deepPicture.isNull(), qPrintable(exact.problem));
+    const DeepDifference difference = deepDifference(saved, exact.deepPicture);
+    const QString figures = QStringLiteral("%1 levels off at most, %2 on average")
+                                .arg(difference.largest)
+                                .arg(difference.mean, 0, 'f', 3);
+    qInfo().noquote() << figures;
+    if (hdr) {
+        // The tone map computed apart in floats here and in ffmpeg: a few pixels' brightest
+        // colours land apart, the picture as a whole does not.
+        QVERIFY2(difference.mean < 2, qPrintable(figures));
+        return;
+    }
+    QVERIFY2(difference.largest <= 2 && difference.mean < 0.05, qPrintable(figures));
 }
 
 void TestSnapshot::cancelWritesNothingAndStaysPaused() {
