@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StillOrigin.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -22,6 +24,10 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
 // The picture as a still in the format its name's extension names: PNG for ".png", JPEG
 // (quality 90, 4:2:0) for ".jpg", ".jpeg" and any other name. Written as writeSnapshotFile()
 // writes. No picture (a film without video) writes nothing and throws, as a failed write does.
-void saveSnapshot(const QString& path, const QImage& picture, const QString& film);
+// The still says where it came from: the film's name (not its folder), the `origin`, and the
+// program that saved it, in XMP and, in a JPEG, EXIF (StillMetadata.h); a still that cannot
+// take them is saved without them.
+void saveSnapshot(const QString& path, const QImage& picture, const QString& film,
+                  const StillOrigin& origin = {});
 
 } // namespace media
