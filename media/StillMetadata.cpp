@@ -4,10 +4,12 @@
 
 #include <exiv2/exiv2.hpp>
 
+#include <QDateTime>
 #include <QFileInfo>
-#include <QTime>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -23,7 +25,7 @@ std::string text(const QString& value) {
     return value.toStdString();
 }
 
-// "0:00:02.000", as the quick save's names and the readout count.
+// "0:00:02.000": hours, minutes, seconds and milliseconds, as the quick save's names count.
 QString clock(std::int64_t ms) {
     return QStringLiteral("%1:%2:%3.%4")
         .arg(ms / 3'600'000)
