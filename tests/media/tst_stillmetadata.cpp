@@ -1,9 +1,5 @@
 // What a still says of where it came from, read back by a program of its own (exiftool), in a
-// JPEG and a PNG: the film's name, the frame, the program and the moment the frame was filmed;
-// and what the engine tells of it: the shown frame, and when the film was made.
-#include "Engine.h"
-#include "Films.h"
-#include "FilterGraph.h"
+// JPEG and a PNG: the film's name, the frame, the program and the moment the frame was filmed.
 #include "JpegEncoder.h"
 #include "PngEncoder.h"
 #include "SnapshotFile.h"
@@ -51,7 +47,6 @@ QDateTime utc(const char* iso) {
 } // namespace
 
 Q_DECLARE_METATYPE(media::StillOrigin)
-Q_DECLARE_METATYPE(fixtures::Film)
 
 class TestStillMetadata : public QObject {
     Q_OBJECT
@@ -64,7 +59,6 @@ private slots:
         // Far from UTC, and on the half hour: a time written in the local zone would show.
         qputenv("TZ", "IST-5:30");
         tzset();
-        media::InitEngine(nullptr, nullptr);
     }
     void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral(".*"))); }
 
@@ -163,46 +157,6 @@ private slots:
         const QByteArray plain = jpeg ? media::encodeJpeg(picture) : media::encodePng(picture);
         QCOMPARE(QImage::fromData(readFile(path)).convertToFormat(QImage::Format_RGB32),
                  QImage::fromData(plain).convertToFormat(QImage::Format_RGB32));
-    }
-
-    void engineTellsTheFilmsDate_data() {
-        QTest::addColumn<fixtures::Film>("film");
-        // As the films were made; null: the container records no date.
-        QTest::addColumn<QDateTime>("made");
-        QTest::addRow("MP4") << fixtures::Film::DatedMp4 << utc("2024-05-01T10:20:30Z");
-        QTest::addRow("Matroska") << fixtures::Film::DatedMatroska << utc("2023-12-31T23:59:58Z");
-        QTest::addRow("MP4 without a date") << fixtures::Film::UndatedMp4 << QDateTime();
-    }
-    // The container's date, and the frame shown, at the first frame and two seconds in; also
-    // while a move is still under way on the engine's thread.
-    void engineTellsTheFilmsDate() {
-        QFETCH(fixtures::Film, film);
-        QFETCH(QDateTime, made);
-        if (!fixtures::canMake(film)) {
-            QSKIP("the film cannot be made here (ffmpeg is missing)");
-        }
-        const std::optional<QDateTime> expected =
-            made.isValid() ? std::optional(made) : std::nullopt;
-        media::TFilterGraph graph;
-        graph.setActive(true);
-        graph.renderFile(fixtures::filmPath(film));
-        media::StillOrigin origin = graph.stillOrigin();
-        QCOMPARE(origin.filmMade, expected);
-        QVERIFY(origin.frame);
-        QCOMPARE(origin.frame->startNs, 0);
-        QCOMPARE(origin.frame->number, 0);
-        QVERIFY(origin.frame->exactNumber);
-
-        graph.requestPosition(2.0);
-        QCOMPARE(graph.stillOrigin().filmMade, expected);
-        QVERIFY(graph.waitForTransport(std::chrono::seconds(20)));
-        QTRY_COMPARE(fixtures::frameIndexOf(graph.currentFrame()), 50);
-        origin = graph.stillOrigin();
-        QCOMPARE(origin.filmMade, expected);
-        QVERIFY(origin.frame);
-        QCOMPARE(origin.frame->startNs, 2'000'000'000);
-        QCOMPARE(origin.frame->number, 50);
-        QVERIFY(origin.frame->exactNumber);
     }
 
     void unreadableBytesStayAsTheyWere_data() {

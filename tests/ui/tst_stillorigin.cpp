@@ -1,12 +1,16 @@
 // A still says where it came from: saved through the window from films whose containers record
 // when they were made (or not), at the first frame and two seconds in, and read back by exiftool.
+// Here rather than with the engine's tests: the thread sanitizer, which runs those, gives up on a
+// process that starts threads after it has started another program (ffmpeg, exiftool).
 #include "Films.h"
 #include "FormHarness.h"
 #include "StillTags.h"
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <ctime>
+#include <optional>
 
 using fixtures::Film;
 
@@ -40,6 +44,8 @@ private slots:
         tmpDir.reset();
     }
 
+    void engineTellsTheFilmsDate_data();
+    void engineTellsTheFilmsDate();
     void stillRecordsItsFilmAndFrame_data();
     void stillRecordsItsFilmAndFrame();
 
@@ -47,6 +53,52 @@ private:
     FormHarness h;
     std::optional<QTemporaryDir> tmpDir;
 };
+
+void TestStillOrigin::engineTellsTheFilmsDate_data() {
+    QTest::addColumn<Film>("film");
+    // As the films were made; null: the container records no date.
+    QTest::addColumn<QDateTime>("made");
+    QTest::addRow("MP4") << Film::DatedMp4
+                         << QDateTime(QDate(2024, 5, 1), QTime(10, 20, 30), Qt::UTC);
+    QTest::addRow("Matroska") << Film::DatedMatroska
+                              << QDateTime(QDate(2023, 12, 31), QTime(23, 59, 58), Qt::UTC);
+    QTest::addRow("MP4 without a date") << Film::UndatedMp4 << QDateTime();
+}
+
+// What the engine tells a still: the container's date, read as the film opens, and the frame
+// shown, at the first frame and two seconds in; the date also while a move is still under way
+// on the engine's thread.
+void TestStillOrigin::engineTellsTheFilmsDate() {
+    QFETCH(Film, film);
+    QFETCH(QDateTime, made);
+    if (!fixtures::canMake(film))
+        QSKIP("the film cannot be made here (ffmpeg is missing)");
+    const std::optional<QDateTime> expected = made.isValid() ? std::optional(made) : std::nullopt;
+    h.open(fixtures::filmPath(film));
+    QVERIFY(h.waitForFrame());
+    media::TFilterGraph& graph = *h.form->FilterGraph;
+    h.form->PauseExecute(nullptr); // the window plays what it opens
+    QVERIFY(graph.setCurrentPosition(0.0));
+    QTRY_COMPARE(fixtures::frameIndexOf(graph.currentFrame()), 0);
+    media::StillOrigin origin = graph.stillOrigin();
+    QCOMPARE(origin.filmMade, expected);
+    QVERIFY(origin.frame);
+    QCOMPARE(origin.frame->startNs, 0);
+    QCOMPARE(origin.frame->number, 0);
+    QVERIFY(origin.frame->exactNumber);
+
+    graph.requestPosition(2.0);
+    QVERIFY(graph.transportBusy());
+    QCOMPARE(graph.stillOrigin().filmMade, expected);
+    QVERIFY(graph.waitForTransport(std::chrono::seconds(20)));
+    QTRY_COMPARE(fixtures::frameIndexOf(graph.currentFrame()), 50);
+    origin = graph.stillOrigin();
+    QCOMPARE(origin.filmMade, expected);
+    QVERIFY(origin.frame);
+    QCOMPARE(origin.frame->startNs, 2'000'000'000);
+    QCOMPARE(origin.frame->number, 50);
+    QVERIFY(origin.frame->exactNumber);
+}
 
 void TestStillOrigin::stillRecordsItsFilmAndFrame_data() {
     QTest::addColumn<Film>("film");
