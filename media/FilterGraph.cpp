@@ -122,6 +122,7 @@ TFilterGraph::Private::Facts TFilterGraph::Private::readFacts() const {
         }
         read.bitRate = static_cast<std::int32_t>(
             std::min<guint>(rate, std::numeric_limits<std::int32_t>::max()));
+        read.filmMade = filmMadeIn(tags.get());
     }
     return read;
 }

@@ -2,6 +2,7 @@
 #include "PngEncoder.h"
 #include "SnapshotFile.h"
 #include "SnapshotSaving.h"
+#include "StillMetadata.h"
 
 #include <QFileInfo>
 
@@ -48,7 +49,8 @@ bool stillKeepsFilmDepth(const QString& path) {
     return formatFor(path).sixteenBits;
 }
 
-void saveSnapshot(const QString& path, const QImage& picture, const QString& film) {
+void saveSnapshot(const QString& path, const QImage& picture, const QString& film,
+                  const StillOrigin& origin) {
     if (picture.isNull()) {
         throw saveError(path, {SaveFailure::NoPicture});
     }
@@ -58,7 +60,7 @@ void saveSnapshot(const QString& path, const QImage& picture, const QString& fil
     } catch (const std::runtime_error& error) { // the encoders' own errors
         throw saveError(path, {SaveFailure::NotEncoded, 0, error.what()});
     }
-    writeSnapshotFile(path, bytes, film);
+    writeSnapshotFile(path, withStillMetadata(bytes, film, origin), film);
 }
 
 } // namespace media

@@ -13,6 +13,7 @@ PACKAGES=(
     gstreamer1.0-x        # timeoverlay, for the sample film of scripts/run.sh
     libjpeg62-turbo-dev
     libpng-dev            # the lossless PNG still
+    libexiv2-dev          # where a still came from, written into it as EXIF and XMP
     libzimg-dev           # the picture's conversion to BGRx
     libswscale-dev        # the benchmark's reference conversion
     libxcb-shm0-dev       # the picture painted through X shared memory
@@ -24,6 +25,7 @@ PACKAGES=(
     ffmpeg                # test films GStreamer cannot make (VP9 with alpha), the HDR tests' reference
     openbox wmctrl        # a window manager for the end-to-end tests that need one
     xclip                 # the end-to-end test reads the copied frame back from the clipboard
+    libimage-exiftool-perl # the tests read a still's EXIF and XMP back with exiftool
 )
 
 PACKAGING=(

@@ -536,7 +536,7 @@ void TForm1::btnSaveClick(QObject* sender) {
     FilterGraph->waitForTransport(kStillWait);
     QImage picture;
     SampleGrabber->CopyCurrentStill(picture, SaveDialog->FileName);
-    media::saveSnapshot(SaveDialog->FileName, picture, path);
+    media::saveSnapshot(SaveDialog->FileName, picture, path, FilterGraph->stillOrigin());
 }
 
 // A still without a dialog, named after the film and the frame's place in it: beside the film,
@@ -558,7 +558,7 @@ void TForm1::QuickSaveExecute(QObject* sender) {
         path = QuickStillName(folder, film, ms, attempt);
     QImage picture;
     SampleGrabber->CopyCurrentStill(picture, path);
-    media::saveSnapshot(path, picture, film);
+    media::saveSnapshot(path, picture, film, FilterGraph->stillOrigin());
 }
 
 // The frame shown onto the clipboard, at its decoded size, the still's pixels exactly (Qt offers

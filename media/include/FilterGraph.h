@@ -2,6 +2,7 @@
 
 #include "BoundControl.h"
 #include "EngineError.h"
+#include "StillOrigin.h"
 #include "VideoOutput.h"
 
 #include <QImage>
@@ -116,6 +117,9 @@ public:
         bool exactNumber = false;
     };
     std::optional<ShownFrame> shownFrame() const;
+    // What a still of the shown frame records of where it came from: that frame, and when the
+    // film was made where its container says so (read as it opens, like the other facts).
+    StillOrigin stillOrigin() const;
 
     // Video facts; empty without a video stream.
     std::optional<double> avgTimePerFrame() const;

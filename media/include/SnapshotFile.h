@@ -1,5 +1,7 @@
 #pragma once
 
+#include "StillOrigin.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QString>
@@ -23,7 +25,11 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
 // (quality 90, 4:2:0) for ".jpg", ".jpeg" and any other name. Written as writeSnapshotFile()
 // writes. No picture (a film without video) writes nothing and throws, as a failed write does.
 // A picture of 16 bits a component (QImage::Format_RGBX64) is written as a 16-bit PNG.
-void saveSnapshot(const QString& path, const QImage& picture, const QString& film);
+// The still says where it came from: the film's name (not its folder), the `origin`, and the
+// program that saved it, in XMP and, in a JPEG, EXIF (StillMetadata.h); a still that cannot
+// take them is saved without them.
+void saveSnapshot(const QString& path, const QImage& picture, const QString& film,
+                  const StillOrigin& origin = {});
 
 // Whether the still's format keeps more than 8 bits a component (PNG does, JPEG not).
 bool stillKeepsFilmDepth(const QString& path);

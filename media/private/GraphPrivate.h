@@ -19,6 +19,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <QDateTime>
 #include <QThread>
 
 #include <atomic>
@@ -33,6 +34,11 @@ namespace media {
 
 // A new element of the factory; a missing plugin is our MissingElement error.
 gst::Element makeElement(const char* factory, const char* name = nullptr);
+
+// When the film was made, in UTC, from its tags (GST_TAG_DATE_TIME, which qtdemux takes from
+// MP4's and QuickTime's creation time and matroskademux from Matroska's date); empty where
+// they hold no full date and time (StillOrigin.cpp).
+std::optional<QDateTime> filmMadeIn(const GstTagList* tags);
 
 struct TFilterGraph::Private {
     explicit Private(TFilterGraph* owner);
@@ -78,6 +84,7 @@ struct TFilterGraph::Private {
         std::int32_t bitRate = 0;
         int volume = 0; // 0 without sound
         bool hasAudio = false;
+        std::optional<QDateTime> filmMade; // from the container's tags (StillOrigin.cpp)
     };
     Facts readFacts() const;
     mutable std::mutex publishedMutex;

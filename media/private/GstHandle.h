@@ -98,6 +98,12 @@ struct IteratorDeleter {
 struct EventDeleter {
     void operator()(GstEvent* event) const { gst_event_unref(event); }
 };
+struct DateTimeDeleter {
+    void operator()(GstDateTime* time) const { gst_date_time_unref(time); }
+};
+struct GDateTimeDeleter {
+    void operator()(GDateTime* time) const { g_date_time_unref(time); }
+};
 
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 using StringPtr = std::unique_ptr<gchar, StringDeleter>;
@@ -110,6 +116,8 @@ using IteratorPtr = std::unique_ptr<GstIterator, IteratorDeleter>;
 using BufferPtr = std::unique_ptr<GstBuffer, BufferDeleter>;
 using VideoConverterPtr = std::unique_ptr<GstVideoConverter, VideoConverterDeleter>;
 using EventPtr = std::unique_ptr<GstEvent, EventDeleter>;
+using DateTimePtr = std::unique_ptr<GstDateTime, DateTimeDeleter>;
+using GDateTimePtr = std::unique_ptr<GDateTime, GDateTimeDeleter>;
 
 // A GValue that an iterator or a getter fills; unset when it goes.
 class Value {
