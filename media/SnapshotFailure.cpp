@@ -60,6 +60,8 @@ constexpr std::array kFailures{
                 "the film has no picture"},
     FailureText{SaveFailure::NotEncoded, ErrorDomain::Library, GST_LIBRARY_ERROR_ENCODE,
                 "the picture could not be encoded"},
+    FailureText{SaveFailure::NameTaken, ErrorDomain::Resource, GST_RESOURCE_ERROR_OPEN_WRITE,
+                "a file of that name was made meanwhile, and was kept"},
     FailureText{SaveFailure::Other, ErrorDomain::Resource, GST_RESOURCE_ERROR_WRITE, ""},
 };
 

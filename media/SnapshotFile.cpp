@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -182,7 +183,8 @@ int createNamed(int folder, mode_t mode, NewName& name) {
 // the old still or the new one, never part of one. The new file gets the old one's mode
 // and owner; `ownerKept` false when the owner cannot be kept (nothing was written then).
 std::optional<Failure> replace(const std::string& path, const struct stat* old,
-                               const QByteArray& bytes, TemporaryFile temporary, bool& ownerKept) {
+                               const QByteArray& bytes, TemporaryFile temporary, Existing existing,
+                               bool& ownerKept) {
     ownerKept = true;
     const Descriptor folder(::open(folderOf(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) {
@@ -224,10 +226,26 @@ std::optional<Failure> replace(const std::string& path, const struct stat* old,
             return failureOf(error, SaveFailure::FolderNotWritable);
         }
     }
-    if (::renameat(folder.get(), name.get().c_str(), folder.get(), nameOf(path).c_str()) != 0) {
+    const std::string target = nameOf(path);
+    if (existing == Existing::Keep) {
+        if (::renameat2(folder.get(), name.get().c_str(), folder.get(), target.c_str(),
+                        RENAME_NOREPLACE) == 0) {
+            name.keep();
+        } else if (errno != EINVAL && errno != ENOSYS) {
+            return errno == EEXIST ? Failure{SaveFailure::NameTaken}
+                                   : failureOf(errno, SaveFailure::FolderNotWritable);
+        } else if (::linkat(folder.get(), name.get().c_str(), folder.get(), target.c_str(), 0) !=
+                   0) {
+            // A file system that cannot rename so: a link, too, fails on a name taken. The
+            // short name goes as the save ends.
+            return errno == EEXIST ? Failure{SaveFailure::NameTaken}
+                                   : failureOf(errno, SaveFailure::FolderNotWritable);
+        }
+    } else if (::renameat(folder.get(), name.get().c_str(), folder.get(), target.c_str()) != 0) {
         return failureOf(errno, SaveFailure::FolderNotWritable);
+    } else {
+        name.keep();
     }
-    name.keep();
     // The sync above has brought the still to the disk and reported what went wrong on the
     // way; the lock is held up to here.
     file.close();
@@ -236,8 +254,8 @@ std::optional<Failure> replace(const std::string& path, const struct stat* old,
 
 } // namespace
 
-void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film,
-                       TemporaryFile temporary) {
+bool writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film,
+                       TemporaryFile temporary, Existing existing) {
     const auto fail = [&path](const Failure& failure) {
         throw saveError(path, failure);
     };
@@ -258,10 +276,16 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
         }
         const std::string target = localName.toStdString();
         removeLeftParts(folderOf(target), nameOf(target));
-        if (const auto failure = replace(target, nullptr, bytes, temporary, ownerKept)) {
+        if (const auto failure = replace(target, nullptr, bytes, temporary, existing, ownerKept)) {
+            if (failure->why == SaveFailure::NameTaken) {
+                return false;
+            }
             fail(*failure);
         }
-        return;
+        return true;
+    }
+    if (existing == Existing::Keep) {
+        return false;
     }
     if (S_ISDIR(status.st_mode)) {
         fail({SaveFailure::NameIsFolder});
@@ -286,17 +310,18 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
     // Our own permissions, as the writes will meet them (access() would ask for the real user's).
     if (status.st_nlink == 1 &&
         ::faccessat(AT_FDCWD, folderOf(target).c_str(), W_OK | X_OK, AT_EACCESS) == 0) {
-        const auto failure = replace(target, &status, bytes, temporary, ownerKept);
+        const auto failure = replace(target, &status, bytes, temporary, existing, ownerKept);
         if (failure) {
             fail(*failure);
         }
         if (ownerKept) {
-            return;
+            return true;
         }
     }
     if (const auto failure = overwrite(target, bytes)) {
         fail(*failure);
     }
+    return true;
 }
 
 void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film) {

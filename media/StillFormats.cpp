@@ -49,8 +49,10 @@ bool stillKeepsFilmDepth(const QString& path) {
     return formatFor(path).sixteenBits;
 }
 
-void saveSnapshot(const QString& path, const QImage& picture, const QString& film,
-                  const StillOrigin& origin) {
+namespace {
+
+QByteArray stillBytes(const QString& path, const QImage& picture, const QString& film,
+                      const StillOrigin& origin) {
     if (picture.isNull()) {
         throw saveError(path, {SaveFailure::NoPicture});
     }
@@ -60,7 +62,25 @@ void saveSnapshot(const QString& path, const QImage& picture, const QString& fil
     } catch (const std::runtime_error& error) { // the encoders' own errors
         throw saveError(path, {SaveFailure::NotEncoded, 0, error.what()});
     }
-    writeSnapshotFile(path, withStillMetadata(bytes, film, origin), film);
+    return withStillMetadata(bytes, film, origin);
+}
+
+} // namespace
+
+void saveSnapshot(const QString& path, const QImage& picture, const QString& film,
+                  const StillOrigin& origin) {
+    writeSnapshotFile(path, stillBytes(path, picture, film, origin), film);
+}
+
+QString saveSnapshotUnderFreeName(const std::function<QString(int)>& nameAt, const QImage& picture,
+                                  const QString& film, const StillOrigin& origin) {
+    const QByteArray bytes = stillBytes(nameAt(1), picture, film, origin);
+    for (int attempt = 1;; ++attempt) {
+        const QString path = nameAt(attempt);
+        if (writeSnapshotFile(path, bytes, film, TemporaryFile::Unnamed, Existing::Keep)) {
+            return path;
+        }
+    }
 }
 
 } // namespace media

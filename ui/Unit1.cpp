@@ -553,12 +553,13 @@ void TForm1::QuickSaveExecute(QObject* sender) {
         folder = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     const auto shown = FilterGraph->shownFrame();
     const std::int64_t ms = shown ? shown->startNs / 1'000'000 : 0;
-    QString path;
-    for (int attempt = 1; path.isEmpty() || QFileInfo::exists(path); ++attempt)
-        path = QuickStillName(folder, film, ms, attempt);
+    const auto nameAt = [&](int attempt) {
+        return QuickStillName(folder, film, ms, attempt);
+    };
     QImage picture;
-    SampleGrabber->CopyCurrentStill(picture, path);
-    media::saveSnapshot(path, picture, film, FilterGraph->stillOrigin());
+    SampleGrabber->CopyCurrentStill(picture, nameAt(1));
+    // The free name is taken as the still is linked in: a file made meanwhile is kept.
+    media::saveSnapshotUnderFreeName(nameAt, picture, film, FilterGraph->stillOrigin());
 }
 
 // The frame shown onto the clipboard, at its decoded size, the still's pixels exactly (Qt offers

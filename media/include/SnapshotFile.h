@@ -6,6 +6,8 @@
 #include <QImage>
 #include <QString>
 
+#include <functional>
+
 namespace media {
 
 // Writes a still's bytes, whatever its format, to the file at `path`, creating it or
@@ -30,6 +32,12 @@ void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QStri
 // take them is saved without them.
 void saveSnapshot(const QString& path, const QImage& picture, const QString& film,
                   const StillOrigin& origin = {});
+
+// As saveSnapshot(), under the first of nameAt(1), nameAt(2), … that names no file (all of one
+// format): the name is taken in the same step as the still is linked in, so a file another
+// program makes in between is never replaced. The path written.
+QString saveSnapshotUnderFreeName(const std::function<QString(int)>& nameAt, const QImage& picture,
+                                  const QString& film, const StillOrigin& origin = {});
 
 // Whether the still's format keeps more than 8 bits a component (PNG does, JPEG not).
 bool stillKeepsFilmDepth(const QString& path);

@@ -36,7 +36,8 @@ enum class SaveFailure {
     FileOpen,
     NoPicture,
     NotEncoded,
-    Other, // the system's own words for `error`
+    NameTaken, // a save that keeps what it finds: a file of that name came first
+    Other,     // the system's own words for `error`
 };
 
 struct Failure {
@@ -89,8 +90,13 @@ std::optional<Failure> overwrite(const std::string& path, const QByteArray& byte
 // How a replacing save makes its new file: unnamed (O_TMPFILE) and linked once whole, or
 // under a short random name from the start, as where the file system has no unnamed files.
 enum class TemporaryFile { Unnamed, Named };
+// What a save does with a file it finds under the name: replaces it, or keeps it and writes
+// nothing. Kept, the name is taken in the same step as the still is linked in, so a file made
+// in between by another program is kept too.
+enum class Existing { Replace, Keep };
 
-void writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film,
-                       TemporaryFile temporary);
+// False only where a file was kept (Existing::Keep): nothing was written.
+bool writeSnapshotFile(const QString& path, const QByteArray& bytes, const QString& film,
+                       TemporaryFile temporary, Existing existing = Existing::Replace);
 
 } // namespace media

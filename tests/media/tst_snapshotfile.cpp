@@ -311,6 +311,8 @@ private slots:
     void failedSaveKeepsOldStill_data();
     void failedSaveKeepsOldStill();
     void onlyLeftPartsAreRemoved();
+    void keepingSaveTakesOnlyAFreeName_data();
+    void keepingSaveTakesOnlyAFreeName();
 };
 
 void TestSnapshotFile::targets_data() {
@@ -794,6 +796,38 @@ void TestSnapshotFile::onlyLeftPartsAreRemoved() {
 
     QStringList expected = kept;
     expected << QStringLiteral("still.jpg");
+    expected.sort();
+    QStringList entries = entriesOf(dir.path());
+    entries.sort();
+    QCOMPARE(entries, expected);
+}
+
+void TestSnapshotFile::keepingSaveTakesOnlyAFreeName_data() {
+    QTest::addColumn<TemporaryFile>("temporary");
+    QTest::addRow("unnamed new file") << TemporaryFile::Unnamed;
+    QTest::addRow("named new file") << TemporaryFile::Named;
+}
+
+// A save that keeps what it finds (the quick save's): a file or folder of the name stays as it
+// was and nothing is written; a free name gets the still; no new file is left behind either way.
+void TestSnapshotFile::keepingSaveTakesOnlyAFreeName() {
+    QFETCH(TemporaryFile, temporary);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString taken = dir.filePath(QStringLiteral("clip 0-00-02.000.jpg"));
+    const QString folder = dir.filePath(QStringLiteral("clip 0-00-02.000 (2).jpg"));
+    const QString free = dir.filePath(QStringLiteral("clip 0-00-02.000 (3).jpg"));
+    QVERIFY(writeFile(taken, oldStill()));
+    QVERIFY(QDir().mkdir(folder));
+    const QByteArray still = newStill();
+    for (const QString& path : {taken, folder}) {
+        QVERIFY(!media::writeSnapshotFile(path, still, {}, temporary, media::Existing::Keep));
+    }
+    QCOMPARE(readFile(taken), oldStill());
+    QVERIFY(media::writeSnapshotFile(free, still, {}, temporary, media::Existing::Keep));
+    QCOMPARE(readFile(free), still);
+    QStringList expected{QFileInfo(taken).fileName(), QFileInfo(folder).fileName(),
+                         QFileInfo(free).fileName()};
     expected.sort();
     QStringList entries = entriesOf(dir.path());
     entries.sort();
