@@ -165,6 +165,8 @@ GstBusSyncReply FrameIndex::onMessage(GstBus*, GstMessage* message, gpointer sel
                           << (error.error ? error.error->message : "");
         index->finish(false);
     }
+    // Dropped, the message is ours to release.
+    gst_message_unref(message);
     return GST_BUS_DROP;
 }
 
