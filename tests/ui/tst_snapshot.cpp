@@ -249,6 +249,8 @@ void TestSnapshot::pngKeepsTheFilmsDepth() {
     h.open(path);
     h.form->PauseExecute(nullptr);
     QTRY_COMPARE(h.form->FilterGraph->state(), media::Paused);
+    // The window plays what it opens: on a slow build the pause lands a frame or two in.
+    QVERIFY(h.form->FilterGraph->setCurrentPosition(0.0));
     QImage shown;
     QVERIFY(h.form->SampleGrabber->CopyCurrentFrame(shown));
     const QString still = snap(tmpDir->filePath(name));
