@@ -1,5 +1,4 @@
 #include "FramePool.h"
-
 #include <sys/mman.h>
 #include <unistd.h>
 
