@@ -126,6 +126,7 @@ public:
     bool convertCurrentFrameInto(const PictureMemory& target) const override;
     std::optional<QSize> videoSize() const override;
     bool hasVideo() const override;
+    bool playsOn() const override;
 
 signals:
     void transportIdle();
