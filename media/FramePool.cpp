@@ -1,4 +1,5 @@
 #include "FramePool.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
