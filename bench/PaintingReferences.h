@@ -48,21 +48,23 @@ inline int barePaint(const char* film) {
     return 0;
 }
 
-// An mpv script that prints "DECODER-DROPS VO-DROPS" (frame-drop-count, vo-drop-frame-count)
-// as mpv shuts down. Read now and then and at the end of the file, as the counters may be gone
-// by the time mpv shuts down.
-inline const char* const kMpvDropsScript = R"(local counts = {0, 0}
-local names = {"frame-drop-count", "vo-drop-frame-count"}
+// An mpv script that prints "OUTPUT-DROPS DECODER-DROPS" as mpv shuts down: frames its video
+// output dropped (frame-drop-count, which mpv 0.35 also gives as vo-drop-frame-count: one
+// counter under two names, so it is taken once) and frames its decoder dropped
+// (decoder-frame-drop-count). Read now and then and at the end of the file, as the counters
+// may be gone by the time mpv shuts down.
+inline const char* const kMpvDropsScript = R"(local output, decoder = 0, 0
 local function read()
-    for i, name in ipairs(names) do
-        local value = mp.get_property_number(name)
-        if value then counts[i] = value end
-    end
+    local vo = math.max(mp.get_property_number("frame-drop-count") or 0,
+                        mp.get_property_number("vo-drop-frame-count") or 0)
+    if vo > output then output = vo end
+    local dec = mp.get_property_number("decoder-frame-drop-count") or 0
+    if dec > decoder then decoder = dec end
 end
 mp.add_periodic_timer(0.1, read)
 mp.register_event("end-file", read)
 mp.register_event("shutdown", function()
-    io.stdout:write(string.format("%d %d\n", counts[1], counts[2]))
+    io.stdout:write(string.format("%d %d\n", output, decoder))
     io.stdout:flush()
 end)
 )";

@@ -512,7 +512,7 @@ struct PlayFigures {
     std::vector<double> frames; // pictures painted per round
     // Frames of the film never painted, per round: the program's, from its own count of
     // pictures painted; the bare painter's, those fpsdisplaysink did not count as rendered
-    // on time; mpv's, its decoder's and its output's drops.
+    // on time; mpv's, its output's and its decoder's drops.
     std::vector<double> oursLost, paintLost, mpvLost;
     double filmFrames = 0;
 };
@@ -564,8 +564,8 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
                 figures.mpv.push_back(run.ok ? (run.cpuS + run.xCpuS) / seconds : NAN);
                 figures.mpvX.push_back(run.ok ? run.xCpuS / seconds : NAN);
                 figures.mpvRss.push_back(run.ok ? run.maxRssKb / 1024.0 : NAN);
-                const auto [decoderDrops, outputDrops] = twoCounts(run);
-                figures.mpvLost.push_back(decoderDrops + outputDrops);
+                const auto [outputDrops, decoderDrops] = twoCounts(run);
+                figures.mpvLost.push_back(outputDrops + decoderDrops);
                 break;
             }
             case 3: {
