@@ -1,8 +1,9 @@
 // The player's figures side by side with their references, on generated films:
 // - CPU seconds per film second, the program together with its own X server (each player
 //   gets an X server of its own, so the server's painting is counted), against a bare
-//   playbin (videoconvert to BGRx, fake sinks: decoding and conversion, no painting) and
-//   against mpv painting through X11;
+//   playbin (videoconvert to BGRx, fake sinks: decoding and conversion, no painting: the
+//   floor), against a bare playbin painting through ximagesink and against mpv painting
+//   through X11; with the frames each painting player lost;
 // - peak resident memory while playing 1080p;
 // - snapshot, accept -> file written, against tjbench compressing the very frame saved;
 // - start -> main window painted, against a minimal Qt window;
@@ -16,10 +17,15 @@
 //
 // Usage: bench_player --program PATH --film 1080p=PATH --film 4k=PATH --film vp9=PATH
 //                     [--rounds N] [--launches N] [--snapshots N] [--work DIR]
+//                     [--play-only 1]   the playing rows alone
 // Helper modes (run by the harness itself):
 //        bench_player minimal-window           a minimal Qt window; marks its first paint
 //        bench_player bare-preroll FILM        bare playbin to PAUSED; prints milliseconds
+//        bench_player bare-paint FILM          bare playbin painting on $DISPLAY; prints the
+//                                              frames rendered and dropped
 //        bench_player make-film OUT WIDTH HEIGHT SECONDS VIDEO-ENCODER MUXER AUDIO-ENCODER
+
+#include "PaintingReferences.h"
 
 #include <gst/gst.h>
 #include <gst/pbutils/pbutils.h>
@@ -452,6 +458,8 @@ struct Options {
     int rounds = 5;
     int launches = 7;
     int snapshots = 5;
+    std::string mpvScript; // kMpvDropsScript, written into the work folder
+    bool playOnly = false; // the playing rows alone
 };
 
 double filmSeconds(const std::string& path) {
@@ -480,16 +488,32 @@ std::vector<std::string> bareCommand(const std::string& film) {
     return command;
 }
 
-std::vector<std::string> mpvCommand(const std::string& film) {
-    return {"mpv",           "--no-config", "--vo=x11",   "--ao=null",
-            "--no-terminal", "--osc=no",    "--hwdec=no", film};
+std::vector<std::string> mpvCommand(const std::string& film, const std::string& script) {
+    return {"mpv",      "--no-config", "--vo=x11",           "--ao=null", "--no-terminal",
+            "--osc=no", "--hwdec=no",  "--script=" + script, film};
 }
 
-// CPU per film second for one film: program, bare playbin and mpv in turn, round by round.
+// Two counts printed on one line by a reference, or NaNs.
+std::pair<double, double> twoCounts(const Run& run) {
+    unsigned long long first = 0;
+    unsigned long long second = 0;
+    if (!run.ok || std::sscanf(run.output.c_str(), "%llu %llu", &first, &second) != 2) {
+        return {NAN, NAN};
+    }
+    return {static_cast<double>(first), static_cast<double>(second)};
+}
+
+// CPU per film second for one film: program, bare playbin, bare painting playbin and mpv in
+// turn, round by round.
 struct PlayFigures {
-    std::vector<double> ours, oursX, bare, mpv, mpvX, oursRss, bareRss, mpvRss;
+    std::vector<double> ours, oursX, bare, paint, paintX, mpv, mpvX, oursRss, bareRss, paintRss,
+        mpvRss;
     std::vector<double> lagMs;  // every picture painted in steady state, all rounds
     std::vector<double> frames; // pictures painted per round
+    // Frames of the film never painted, per round: the program's, from its own count of
+    // pictures painted; the bare painter's, those fpsdisplaysink did not count as rendered
+    // on time; mpv's, its output's and its decoder's drops.
+    std::vector<double> oursLost, paintLost, mpvLost;
     double filmFrames = 0;
 };
 
@@ -505,8 +529,8 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
     // The program quits this long after its first picture: the end of the film plus a margin.
     const std::string playFor = std::to_string(seconds + 0.3);
     for (int round = 0; round < options.rounds; ++round) {
-        for (int turn = 0; turn < 3; ++turn) {
-            switch ((round + turn) % 3) {
+        for (int turn = 0; turn < 4; ++turn) {
+            switch ((round + turn) % 4) {
             case 0: {
                 const Run run = runPlayer({options.program},
                                           {{"FRAMELUX_BENCH_FILM", film},
@@ -518,6 +542,11 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
                 }
                 const auto frames = marksOf(run, "frames");
                 figures.frames.push_back(frames.empty() ? NAN : static_cast<double>(frames[0]));
+                // The count is of the pictures after the first.
+                figures.oursLost.push_back(run.ok && !frames.empty()
+                                               ? figures.filmFrames - 1 -
+                                                     static_cast<double>(frames[0])
+                                               : NAN);
                 figures.ours.push_back(run.ok ? (run.cpuS + run.xCpuS) / seconds : NAN);
                 figures.oursX.push_back(run.ok ? run.xCpuS / seconds : NAN);
                 figures.oursRss.push_back(run.ok ? run.maxRssKb / 1024.0 : NAN);
@@ -530,10 +559,23 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
                 break;
             }
             case 2: {
-                const Run run = runPlayer(mpvCommand(film), {}, true, timeout, options.work);
+                const Run run =
+                    runPlayer(mpvCommand(film, options.mpvScript), {}, true, timeout, options.work);
                 figures.mpv.push_back(run.ok ? (run.cpuS + run.xCpuS) / seconds : NAN);
                 figures.mpvX.push_back(run.ok ? run.xCpuS / seconds : NAN);
                 figures.mpvRss.push_back(run.ok ? run.maxRssKb / 1024.0 : NAN);
+                const auto [outputDrops, decoderDrops] = twoCounts(run);
+                figures.mpvLost.push_back(outputDrops + decoderDrops);
+                break;
+            }
+            case 3: {
+                const Run run =
+                    runPlayer({options.self, "bare-paint", film}, {}, true, timeout, options.work);
+                figures.paint.push_back(run.ok ? (run.cpuS + run.xCpuS) / seconds : NAN);
+                figures.paintX.push_back(run.ok ? run.xCpuS / seconds : NAN);
+                figures.paintRss.push_back(run.ok ? run.maxRssKb / 1024.0 : NAN);
+                const double rendered = twoCounts(run).first;
+                figures.paintLost.push_back(figures.filmFrames - rendered);
                 break;
             }
             }
@@ -665,6 +707,19 @@ int table(const Options& options) {
                         "`mpv --vo=x11 --ao=null` " + format(statOf(f.mpv), "%.3f") + " (X alone " +
                             format(statOf(f.mpvX), "%.3f") + ")",
                         format(ratioOf(f.ours, f.mpv), "%.2f"), "≤ 0.80"});
+        rows.push_back({std::string("same, against the bare painting player, ") + label,
+                        format(statOf(f.ours), "%.3f"),
+                        "`playbin` (its own converter) + `ximagesink` " +
+                            format(statOf(f.paint), "%.3f") + " (X alone " +
+                            format(statOf(f.paintX), "%.3f") + ")",
+                        format(ratioOf(f.ours, f.paint), "%.2f"), "≤ 1.00"});
+        rows.push_back({std::string("frames lost playing ") + label + " (of " +
+                            std::to_string(static_cast<int>(f.filmFrames)) +
+                            "): median (best–worst round)",
+                        format(statOf(f.oursLost), "%.0f"),
+                        "bare painting player " + format(statOf(f.paintLost), "%.0f") + "; mpv " +
+                            format(statOf(f.mpvLost), "%.0f"),
+                        "", "≤ the painting references"});
         std::vector<double> lags = f.lagMs;
         std::sort(lags.begin(), lags.end());
         const auto quantile = [&lags](double q) {
@@ -683,13 +738,14 @@ int table(const Options& options) {
         if (rss) {
             rows.push_back({std::string("peak RSS MB, ") + label, format(statOf(f.oursRss), "%.0f"),
                             "bare " + format(statOf(f.bareRss), "%.0f") + "; mpv " +
-                                format(statOf(f.mpvRss), "%.0f"),
+                                format(statOf(f.mpvRss), "%.0f") + "; bare painting player " +
+                                format(statOf(f.paintRss), "%.0f"),
                             format(ratioOf(f.oursRss, f.bareRss), "%.2f"), "≤ 1.10"});
         }
         printTable(stderr, "(so far)", rows);
     };
     cpuRows("1080p", "1080p", true);
-    if (options.films.count("1080p")) {
+    if (options.films.count("1080p") && !options.playOnly) {
         rows.push_back({"event loop's longest gap during 20 Right presses 100 ms apart while "
                         "playing 1080p, ms",
                         format(statOf(measureBurst(options, options.films.at("1080p"))), "%.0f"),
@@ -700,7 +756,7 @@ int table(const Options& options) {
     cpuRows("720p VP9", "vp9", false);
 
     for (const std::string key : {"1080p", "4k"}) {
-        if (!options.films.count(key)) {
+        if (!options.films.count(key) || options.playOnly) {
             continue;
         }
         const bool first = key == "1080p";
@@ -742,6 +798,9 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[0] == "bare-preroll") {
         return barePreroll(args[1].c_str());
     }
+    if (args.size() == 2 && args[0] == "bare-paint") {
+        return bench::barePaint(args[1].c_str());
+    }
     Options options;
     char self[4096] = {};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -762,13 +821,25 @@ int main(int argc, char** argv) {
             options.snapshots = std::max(1, std::atoi(value.c_str()));
         } else if (name == "--work") {
             options.work = value;
+        } else if (name == "--play-only") {
+            options.playOnly = value == "1";
         }
     }
     if (options.program.empty() || options.films.empty()) {
-        std::fprintf(stderr, "usage: bench_player --program PATH --film NAME=PATH ... "
-                             "[--rounds N] [--launches N] [--snapshots N] [--work DIR]\n");
+        std::fprintf(stderr,
+                     "usage: bench_player --program PATH --film NAME=PATH ... "
+                     "[--rounds N] [--launches N] [--snapshots N] [--work DIR] [--play-only 1]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
-    return table(options);
+    options.mpvScript = options.work + "/mpv-drops-" + std::to_string(getpid()) + ".lua";
+    QFile script(QString::fromStdString(options.mpvScript));
+    if (!script.open(QIODevice::WriteOnly) || script.write(bench::kMpvDropsScript) < 0) {
+        std::fprintf(stderr, "cannot write %s\n", options.mpvScript.c_str());
+        return 1;
+    }
+    script.close();
+    const int status = table(options);
+    QFile::remove(QString::fromStdString(options.mpvScript));
+    return status;
 }

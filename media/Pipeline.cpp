@@ -6,6 +6,7 @@
 #include "Engine.h"
 #include "EngineError.h"
 #include "EngineErrorCodes.h"
+#include "FramePool.h"
 #include "FrameSizeGuard.h"
 #include "Logging.h"
 
@@ -115,6 +116,9 @@ void TFilterGraph::Private::ensurePipeline() {
     gst::Pad rendererSink =
         gst::Pad::adopt(gst_element_get_static_pad(built.renderer.get(), "sink"));
     selector.attach(rendererSink.get(), built.playbin.get());
+    // The decoder asks here for the memory to write its frames into: ours is made before the
+    // film plays, so that the first second of playing takes no fresh memory.
+    FramePoolOffer::attach(rendererSink.get());
     gst::Pad convertSink = gst::Pad::adopt(gst_element_get_static_pad(convert.get(), "sink"));
     // A decoder without a parser in front tells the size only here, after decoding.
     watchFrameSize(convertSink.get(), built.playbin.get());

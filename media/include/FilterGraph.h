@@ -131,6 +131,7 @@ public:
     QImage currentFrameAtFilmDepth() const override;
     std::optional<QSize> videoSize() const override;
     bool hasVideo() const override;
+    bool playsOn() const override;
 
 signals:
     void transportIdle();

@@ -81,6 +81,8 @@ public:
     virtual QImage currentFrameAtFilmDepth() const { return currentFrame(); }
     virtual std::optional<QSize> videoSize() const = 0;
     virtual bool hasVideo() const = 0;
+    // Whether the film plays on, so that more frames are coming.
+    virtual bool playsOn() const = 0;
 
 signals:
     void frameReady();

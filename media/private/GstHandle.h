@@ -64,6 +64,7 @@ private:
 using Element = Handle<GstElement>;
 using Bus = Handle<GstBus>;
 using Pad = Handle<GstPad>;
+using BufferPool = Handle<GstBufferPool>;
 
 struct ErrorDeleter {
     void operator()(GError* error) const { g_error_free(error); }

@@ -101,7 +101,9 @@ public:
         }
         // Its pages made and mapped at once: faulted in one by one as the first picture is
         // written they cost more than the conversion (on a virtual machine, 50 ms for a
-        // 1080p picture against 20).
+        // 1080p picture against 20). MAP_POPULATE maps a shared mapping's pages for reading
+        // only, so the first picture written would still fault once a page (8100 at 4K, in
+        // the first second of playing): they are mapped for writing where the kernel can.
         void* memory =
             (fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0 ||
              ftruncate(fd, static_cast<off_t>(bytes)) == 0)
@@ -111,6 +113,7 @@ public:
             close(fd);
             return nullptr;
         }
+        madvise(memory, bytes, MADV_POPULATE_WRITE); // before Linux 5.14 a no: the faults stay
         std::unique_ptr<Segment> segment(
             new Segment(connection, xcb_generate_id(connection), memory, bytes));
         // xcb sends the descriptor and closes it; the server maps it read-only.

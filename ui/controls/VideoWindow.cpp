@@ -16,6 +16,10 @@ namespace controls {
 namespace {
 // Longer than any frame interval of a playing film, short against a user reaching for Save.
 constexpr int kStillSetUpDelayMs = 250;
+// While the film plays, a picture that stands still this many delays has reached the end: a
+// shorter gap is the decoder catching up (at 4K, as playing starts), when the still's first
+// conversion and fresh memory (33 MB at 4K) would take its time and lose frames.
+constexpr int kStillWaitsWhilePlaying = 4;
 } // namespace
 
 PictureWindow::PictureWindow(TVideoWindow* owner)
@@ -29,6 +33,10 @@ PictureWindow::PictureWindow(TVideoWindow* owner)
     m_stillSetUp.setInterval(kStillSetUpDelayMs);
     connect(&m_stillSetUp, &QTimer::timeout, this, [this] {
         if (const media::VideoOutput* output = m_owner->output(); output != nullptr && m_showing) {
+            if (output->playsOn() && ++m_stillWaits < kStillWaitsWhilePlaying) {
+                m_stillSetUp.start();
+                return;
+            }
             m_stillReady = true;
             (void)output->currentFrame();
         }
@@ -100,6 +108,7 @@ void PictureWindow::paintEvent(QPaintEvent*) {
         // stepped, ended), when a save is likely: never while a film plays on, where the
         // still's memory (8 MB at 1080p) would only be held, and a 4K still's first
         // conversion would take the decoder's time as playing starts.
+        m_stillWaits = 0;
         m_stillSetUp.start();
     }
 }

@@ -59,6 +59,7 @@ private:
     QSize m_shownSize;
     bool m_stillReady = false; // the still's conversion was set up for this film
     QTimer m_stillSetUp;       // sets it up once the picture has stood still a moment
+    int m_stillWaits = 0;      // times it found the film playing on since the last frame
 };
 
 // The video display control: black, fills its panel, hosts the picture window and
