@@ -329,10 +329,6 @@ bool TFilterGraph::hasVideo() const {
     return d->videoCaps() != nullptr;
 }
 
-bool TFilterGraph::playsOn() const {
-    return state() == Running;
-}
-
 QImage TFilterGraph::currentFrame() const {
     d->assertQtThread();
     return d->frames.newestPicture();

@@ -154,6 +154,10 @@ void TFilterGraph::requestState(GraphEvent event) {
         Private::NoMerge);
 }
 
+bool TFilterGraph::playsOn() const {
+    return state() == Running;
+}
+
 void TFilterGraph::requestRun() {
     requestState(GraphEvent::Run);
 }
