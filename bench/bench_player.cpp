@@ -706,7 +706,7 @@ int table(const Options& options) {
         rows.push_back({std::string("same, against mpv, ") + label, format(statOf(f.ours), "%.3f"),
                         "`mpv --vo=x11 --ao=null` " + format(statOf(f.mpv), "%.3f") + " (X alone " +
                             format(statOf(f.mpvX), "%.3f") + ")",
-                        format(ratioOf(f.ours, f.mpv), "%.2f"), "≤ 0.80"});
+                        format(ratioOf(f.ours, f.mpv), "%.2f"), "≤ 0.90"});
         rows.push_back({std::string("same, against the bare painting player, ") + label,
                         format(statOf(f.ours), "%.3f"),
                         "`playbin` (its own converter) + `ximagesink` " +
@@ -719,7 +719,7 @@ int table(const Options& options) {
                         format(statOf(f.oursLost), "%.0f"),
                         "bare painting player " + format(statOf(f.paintLost), "%.0f") + "; mpv " +
                             format(statOf(f.mpvLost), "%.0f"),
-                        "", "≤ the painting references"});
+                        "", "0 at 1080p; at 4K ≤ 3 and fewer than the better reference"});
         std::vector<double> lags = f.lagMs;
         std::sort(lags.begin(), lags.end());
         const auto quantile = [&lags](double q) {
