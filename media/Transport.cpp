@@ -197,14 +197,16 @@ void TFilterGraph::requestStep(double seconds) {
     }
     // A target known now (a move under way, or nothing under way and the picture where it
     // is): the step is a move from it, and later presses count from its target.
-    if (const std::optional<std::int64_t> from =
-            d->intendedPosition ? d->intendedPosition
-                                : (d->busy ? std::nullopt : d->facts().position);
-        from || !d->busy) {
-        if (from) {
-            requestPositionTicks(units::nsToTicks(*from + *by));
-        }
+    std::optional<std::int64_t> from = d->intendedPosition;
+    if (!from && !d->busy) {
+        from = d->facts().position;
+    }
+    if (from) {
+        requestPositionTicks(units::nsToTicks(*from + *by));
         return;
+    }
+    if (!d->busy) {
+        return; // nothing to count from
     }
     // A pause or steps by picture under way: where they leave the picture is known only once
     // they have, on the engine's thread.
