@@ -14,17 +14,7 @@ constexpr int kAutoplugTry = 0;
 constexpr int kAutoplugSkip = 2;
 
 bool holdsAviDemuxer(GstElement* decodebin) {
-    const gst::IteratorPtr elements(gst_bin_iterate_elements(GST_BIN(decodebin)));
-    gst::Value found;
-    return gst_iterator_find_custom(
-               elements.get(),
-               [](gconstpointer value, gconstpointer) -> gint {
-                   const auto* element = static_cast<const GValue*>(value);
-                   return madeBy(static_cast<GstElement*>(g_value_get_object(element)), "avidemux")
-                              ? 0
-                              : 1;
-               },
-               found.get(), nullptr) != FALSE;
+    return holdsElementMadeBy(decodebin, "avidemux");
 }
 
 // Streaming thread. The parser decodebin would put between the AVI demuxer and the MPEG-4

@@ -43,9 +43,9 @@ EngineState fromGstState(GstState state, bool stopped) {
 } // namespace
 
 GraphState::GraphState(Graph& graph, FrameStore& frames, FrameSelector& selector,
-                       std::atomic<bool>& takePreroll, Seeking& seeking)
+                       std::atomic<bool>& takePreroll, LeadingPictures& leading, Seeking& seeking)
     : m_graph(graph), m_frames(frames), m_selector(selector), m_takePreroll(takePreroll),
-      m_seeking(seeking) {
+      m_leading(leading), m_seeking(seeking) {
 }
 
 gst::StringPtr GraphState::filmUri(const QString& path) {
@@ -72,6 +72,7 @@ void GraphState::render(const char* uri) {
     // did to the store before the first frame (GStreamer's own hand-over is invisible to
     // the thread sanitizer).
     m_frames.clear();
+    m_leading.forget();
     const GstStateChangeReturn change =
         gst_element_set_state(m_graph.playbin.get(), GST_STATE_PAUSED);
     if (change == GST_STATE_CHANGE_FAILURE || change == GST_STATE_CHANGE_ASYNC) {
@@ -80,7 +81,8 @@ void GraphState::render(const char* uri) {
     m_graph.hasFilm = true;
     m_graph.stopped = true;
     // The first frame went to the renderer unjudged: it is the selector's head.
-    m_graph.position.opened(m_selector.headStart().value_or(0));
+    m_graph.position.opened(m_selector.headStart().value_or(0), m_leading.demuxerStart());
+    m_seeking.startClockAtFilmStart();
     const std::optional<double> frameTime = m_graph.frameTime();
     gint64 length = -1;
     m_graph.stillImage =
@@ -197,6 +199,7 @@ void GraphState::unload() {
     m_graph.position.forget();
     m_frames.clear();
     m_selector.forget();
+    m_leading.forget();
 }
 
 EngineState GraphState::current() const {

@@ -67,7 +67,7 @@ void TFilterGraph::Private::buildGraph() {
     graph = std::make_unique<Graph>();
     seeking = std::make_unique<Seeking>(*graph, selector,
                                         [this](gst::SamplePtr sample) { show(std::move(sample)); });
-    states = std::make_unique<GraphState>(*graph, frames, selector, takePreroll, *seeking);
+    states = std::make_unique<GraphState>(*graph, frames, selector, takePreroll, leading, *seeking);
 }
 
 // Built on the first render, not on activation: the window activates its graph at start-up
@@ -135,6 +135,7 @@ void TFilterGraph::Private::ensurePipeline() {
 
     watchDecoders(built.playbin.get());
     siteChromaByCodec(built.playbin.get());
+    leading.watch(built.playbin.get());
     watchDemuxerErrors(built.playbin.get());
     plugMpeg4InAviUnparsed(built.playbin.get());
     decodeJpegAtItsSampling(built.playbin.get());

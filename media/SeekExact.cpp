@@ -139,6 +139,9 @@ std::optional<Seeking::Landing> Seeking::prerollAgain(std::int64_t target, Deadl
         return std::nullopt;
     }
     settle(deadline);
+    if (atStart) {
+        startClockAtFilmStart();
+    }
     if (m_graph.playing) {
         m_graph.raiseState(GST_STATE_PLAYING);
     }

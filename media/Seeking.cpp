@@ -129,7 +129,13 @@ std::optional<Seeking::Landing> Seeking::moveTo(std::int64_t target, Deadline de
         }
         return prerollAgain(target, deadline);
     }
-    return seekExact(target, seekPoint(target), deadline);
+    return beforeDemuxerStart(target) ? prerollAgain(target, deadline)
+                                      : seekExact(target, seekPoint(target), deadline);
+}
+
+bool Seeking::beforeDemuxerStart(std::int64_t target) const {
+    const std::optional<std::int64_t> demuxerStart = m_graph.position.demuxerStart();
+    return demuxerStart && target < *demuxerStart;
 }
 
 bool Seeking::seekable() const {
@@ -166,7 +172,9 @@ void Seeking::alignForPlaying(Deadline deadline) {
         return;
     }
     const std::int64_t shown = m_graph.position.shown();
-    const std::optional<Landing> landed = seekExact(shown, seekPoint(shown), deadline);
+    const std::optional<Landing> landed = beforeDemuxerStart(shown)
+                                              ? prerollAgain(shown, deadline)
+                                              : seekExact(shown, seekPoint(shown), deadline);
     if (landed && landed->atTarget) {
         m_graph.position.sought(shown, landed->aligned);
         startClockAt(shown);
@@ -196,6 +204,12 @@ void Seeking::startClockAt(std::int64_t position) {
                                         segment, GST_FORMAT_TIME, static_cast<guint64>(position)));
     if (GST_CLOCK_TIME_IS_VALID(running)) {
         gst_element_set_start_time(m_graph.playbin.get(), running);
+    }
+}
+
+void Seeking::startClockAtFilmStart() {
+    if (const std::optional<std::int64_t> demuxerStart = m_graph.position.demuxerStart()) {
+        startClockAt(std::min(*demuxerStart, m_graph.position.firstStart()));
     }
 }
 

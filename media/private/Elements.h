@@ -3,6 +3,8 @@
 // Private to the engine: what an element is, for the watchers of the elements the playbin
 // adds (the demuxer relay, the decoder choice, the frame size guard).
 
+#include "GstHandle.h"
+
 #include <gst/gst.h>
 
 #include <string_view>
@@ -31,6 +33,22 @@ inline bool klassHas(GstElement* element, std::string_view word) {
 
 inline bool isDemuxer(GstElement* element) {
     return klassHas(element, "Demux");
+}
+
+// The bin (decodebin) holds an element of that factory, among its own children.
+inline bool holdsElementMadeBy(GstElement* bin, const char* factoryName) {
+    const gst::IteratorPtr elements(gst_bin_iterate_elements(GST_BIN(bin)));
+    gst::Value found;
+    return gst_iterator_find_custom(
+               elements.get(),
+               [](gconstpointer value, gconstpointer name) -> gint {
+                   const auto* element = static_cast<const GValue*>(value);
+                   return madeBy(static_cast<GstElement*>(g_value_get_object(element)),
+                                 static_cast<const char*>(name))
+                              ? 0
+                              : 1;
+               },
+               found.get(), const_cast<char*>(factoryName)) != FALSE;
 }
 
 } // namespace media

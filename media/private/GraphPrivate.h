@@ -14,6 +14,7 @@
 #include "Graph.h"
 #include "GraphState.h"
 #include "GstHandle.h"
+#include "LeadingPictures.h"
 #include "Seeking.h"
 
 #include <gst/app/gstappsink.h>
@@ -53,6 +54,7 @@ struct TFilterGraph::Private {
         show(std::move(sample));
     }};
     std::atomic<bool> takePreroll = false;
+    LeadingPictures leading;
     // Qt's thread only. One activation: null while the graph is inactive, and the three made
     // and dropped together.
     std::unique_ptr<Graph> graph;

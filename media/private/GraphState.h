@@ -7,6 +7,7 @@
 #include "FrameSelector.h"
 #include "FrameStore.h"
 #include "Graph.h"
+#include "LeadingPictures.h"
 #include "Seeking.h"
 
 #include <QString>
@@ -22,7 +23,7 @@ namespace media {
 class GraphState {
 public:
     GraphState(Graph& graph, FrameStore& frames, FrameSelector& selector,
-               std::atomic<bool>& takePreroll, Seeking& seeking);
+               std::atomic<bool>& takePreroll, LeadingPictures& leading, Seeking& seeking);
 
     // The URI of the film at `path`. Throws EngineError for anything but a regular file: a
     // fifo without a writer would block the state change itself. A missing file is
@@ -46,6 +47,7 @@ private:
     FrameStore& m_frames;
     FrameSelector& m_selector;
     std::atomic<bool>& m_takePreroll;
+    LeadingPictures& m_leading;
     Seeking& m_seeking;
 };
 

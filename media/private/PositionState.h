@@ -21,12 +21,17 @@ public:
     // The start of the film's first frame: nothing is shown before it.
     std::int64_t firstStart() const { return m_firstStart; }
     bool aligned() const { return m_aligned; }
+    // Where the demuxer itself starts the film, where pictures shown before its first keyframe
+    // start earlier (a transport stream's leading pictures): asked for an earlier time, it
+    // starts there but gives the frames times of its own, so no seek goes there.
+    std::optional<std::int64_t> demuxerStart() const { return m_demuxerStart; }
 
     // A film prerolled, showing its first frame.
-    void opened(std::int64_t firstStart) {
+    void opened(std::int64_t firstStart, std::optional<std::int64_t> demuxerStart = std::nullopt) {
         m_firstStart = firstStart;
         m_shown = firstStart;
         m_aligned = true;
+        m_demuxerStart = demuxerStart;
     }
     // No film.
     void forget() { *this = PositionState(); }
@@ -58,6 +63,7 @@ public:
 
 private:
     std::int64_t m_firstStart = 0;
+    std::optional<std::int64_t> m_demuxerStart;
     std::int64_t m_shown = 0;
     bool m_aligned = true;
 };

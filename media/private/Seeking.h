@@ -50,6 +50,13 @@ public:
     // Waits until the state change a seek or step started (the renderer prerolls again) is
     // done, within the time left.
     void settle(Deadline deadline);
+    // The next run starts the clock at the stream time `position` (in the renderer's segment),
+    // not at the segment's start: nothing before it is played.
+    void startClockAt(std::int64_t position);
+    // At the film's start: where its segments were started earlier for the pictures before the
+    // first keyframe, the clock starts where the film does (its first picture, or its sound
+    // where that comes first), not at the segments' new start.
+    void startClockAtFilmStart();
 
 private:
     struct Waited {
@@ -80,7 +87,9 @@ private:
     // Where a seek to `target` starts: short of the stream's end, where an accurate seek shows
     // no frame.
     std::int64_t seekPoint(std::int64_t target) const;
-    void startClockAt(std::int64_t position);
+    // The target lies among the pictures shown before the demuxer's own start, where only the
+    // film from its start again finds them.
+    bool beforeDemuxerStart(std::int64_t target) const;
 
     Graph& m_graph;
     FrameSelector& m_selector;

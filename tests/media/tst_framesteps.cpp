@@ -260,6 +260,12 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime_data() {
         {"avchd: mid 37", Film::AvchdExcerpt, 37, 20 * kMs},
         {"avchd: on 75", Film::AvchdExcerpt, 75, 0},
         {"avchd: before keyframe 100", Film::AvchdExcerpt, 100, -1 * kMs},
+        // Opens on frame 22: the first of the two pictures shown before the first keyframe (24).
+        {"camera clip: 0 s", Film::CameraClip, -1, 0},
+        {"camera clip: on 23", Film::CameraClip, 23, 0},
+        {"camera clip: on keyframe 24", Film::CameraClip, 24, 0},
+        {"camera clip: mid 37", Film::CameraClip, 37, 20 * kMs},
+        {"camera clip: before keyframe 48", Film::CameraClip, 48, -1 * kMs},
         {"sound first: 0 s", Film::SoundFirstStream, -1, 0},
         {"sound first: mid 37", Film::SoundFirstStream, 37, 20 * kMs},
         {"sound first: on 75", Film::SoundFirstStream, 75, 0},
@@ -285,7 +291,8 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime() {
     PausedFilm paused(film);
     // The film opens on its first frame (the excerpt's first whole one), and the time counts
     // from it: not from the sound, nor from a stream clock that starts earlier.
-    QCOMPARE(paused.first, film == Film::BroadcastExcerpt ? 25 : 0);
+    const int first = film == Film::BroadcastExcerpt ? 25 : film == Film::CameraClip ? 22 : 0;
+    QCOMPARE(paused.first, first);
     QCOMPARE(paused.firstStart, 0);
     const qint64 target = frame < 0 ? 0 : paused.startOf(frame) + offset;
     const int expected = paused.frameAt(target);
@@ -312,6 +319,7 @@ void TestFrameSteps::stepsWalkFrameByFrame_data() {
     QTest::addRow("vcd without sound, from the start") << Film::VcdSilent << 0.0;
     QTest::addRow("avchd") << Film::AvchdExcerpt << 0.7;
     QTest::addRow("sound first") << Film::SoundFirstStream << 0.7;
+    QTest::addRow("camera clip, from the start") << Film::CameraClip << 0.0;
     QTest::addRow("theora") << Film::OggTheora << 0.7;
     QTest::addRow("mpeg-4 open gop") << Film::Mpeg4InAviUnpacked << 0.7;
 }
@@ -359,6 +367,7 @@ void TestFrameSteps::singleFrameStepsVisitEveryPicture_data() {
     QTest::addRow("broadcast ts") << Film::BroadcastExcerpt << 1.0 << true;
     QTest::addRow("avchd") << Film::AvchdExcerpt << 0.0 << true;
     QTest::addRow("sound first") << Film::SoundFirstStream << 0.0 << true;
+    QTest::addRow("camera clip") << Film::CameraClip << 0.0 << false;
     QTest::addRow("theora") << Film::OggTheora << 0.0 << true;
 }
 
