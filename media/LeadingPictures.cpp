@@ -20,10 +20,18 @@ void LeadingPictures::forget() {
     m_demuxerStart.reset();
 }
 
-// Streaming thread (decodebin adds its elements there), before the demuxer makes its pads.
-void LeadingPictures::onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer self) {
+// Streaming thread (decodebin adds its elements there), before the demuxer makes its pads and
+// before the decoder is linked.
+void LeadingPictures::onElementAdded(GstBin*, GstBin* parent, GstElement* element, gpointer self) {
     if (madeBy(element, "tsdemux")) {
         g_signal_connect(element, "pad-added", G_CALLBACK(&onPadAdded), self);
+    } else if (madeBy(element, "avdec_h264") && madeBy(GST_ELEMENT_CAST(parent), "decodebin") &&
+               holdsElementMadeBy(GST_ELEMENT_CAST(parent), "tsdemux")) {
+        // Only the leading pictures of an IDR picture need nothing before it; those of an open
+        // group's I-picture were predicted from pictures a cut recording no longer holds, and
+        // libav decodes them against grey. It holds back what it cannot vouch for, as on its
+        // own.
+        g_object_set(asObject(element), "output-corrupt", FALSE, nullptr);
     }
 }
 

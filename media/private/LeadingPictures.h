@@ -11,8 +11,10 @@
 namespace media {
 
 // A transport stream demuxer starts its segment at the first time it reads, which is the first
-// keyframe's when the picture comes first; the pictures an open group shows before that
-// keyframe (decoded after it, as a camera's clip starts) would be dropped as before the film.
+// keyframe's when the picture comes first; the pictures shown before that keyframe but decoded
+// after it (the leading pictures of an IDR picture, as a camera's clip starts) would be dropped
+// as before the film. H.264's decoder there keeps back the leading pictures of any other
+// keyframe, which may have been predicted from pictures cut off.
 // Every stream of the demuxer gets its first segment started earlier, at the same stream times:
 // the running times of all of them move on together, so picture and sound stay in step, and the
 // decoder keeps those pictures. Later segments (seeks) start where the seek asked.

@@ -266,6 +266,10 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime_data() {
         {"camera clip: on keyframe 24", Film::CameraClip, 24, 0},
         {"camera clip: mid 37", Film::CameraClip, 37, 20 * kMs},
         {"camera clip: before keyframe 48", Film::CameraClip, 48, -1 * kMs},
+        // Opens on the I-picture (24): the two shown before it were predicted from pictures
+        // cut off, and decode grey.
+        {"open gop cut: 0 s", Film::OpenGopCut, -1, 0},
+        {"open gop cut: mid 37", Film::OpenGopCut, 37, 20 * kMs},
         {"sound first: 0 s", Film::SoundFirstStream, -1, 0},
         {"sound first: mid 37", Film::SoundFirstStream, 37, 20 * kMs},
         {"sound first: on 75", Film::SoundFirstStream, 75, 0},
@@ -291,7 +295,10 @@ void TestFrameSteps::seekShowsTheFrameOfThatTime() {
     PausedFilm paused(film);
     // The film opens on its first frame (the excerpt's first whole one), and the time counts
     // from it: not from the sound, nor from a stream clock that starts earlier.
-    const int first = film == Film::BroadcastExcerpt ? 25 : film == Film::CameraClip ? 22 : 0;
+    const int first = film == Film::BroadcastExcerpt ? 25
+                      : film == Film::CameraClip     ? 22
+                      : film == Film::OpenGopCut     ? 24
+                                                     : 0;
     QCOMPARE(paused.first, first);
     QCOMPARE(paused.firstStart, 0);
     const qint64 target = frame < 0 ? 0 : paused.startOf(frame) + offset;
