@@ -31,9 +31,15 @@ FUSED_TARGET inline __m256i laneMask(int count) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
 }
 
-// a * wa + b * wb, each product rounded before the sum: zimg's two-tap filter.
+// a * wa + b * wb, each product rounded before the sum: zimg's widening filter.
 FUSED_TARGET inline __m256 twoTaps(__m256 a, __m256 wa, __m256 b, __m256 wb) {
     return _mm256_add_ps(_mm256_mul_ps(a, wa), _mm256_mul_ps(b, wb));
+}
+
+// The same vertically, as zimg's heightening filter runs (its build fuses the upper row's
+// product into the sum): the lower product rounded, the upper one not.
+FUSED_TARGET inline __m256 twoRows(__m256 upper, __m256 wu, __m256 lower, __m256 wl) {
+    return _mm256_fmadd_ps(upper, wu, _mm256_mul_ps(lower, wl));
 }
 
 // One component of eight pixels: the matrix row (a product, then two fused), then times 255
@@ -64,8 +70,8 @@ FUSED_TARGET void convertRowWith(const RowSources& sources, const FusedCoefficie
         __m256 cb = _mm256_loadu_ps(sources.cb[0] + x);
         __m256 cr = _mm256_loadu_ps(sources.cr[0] + x);
         if constexpr (Blend) {
-            cb = twoTaps(cb, upper, _mm256_loadu_ps(sources.cb[1] + x), lower);
-            cr = twoTaps(cr, upper, _mm256_loadu_ps(sources.cr[1] + x), lower);
+            cb = twoRows(cb, upper, _mm256_loadu_ps(sources.cb[1] + x), lower);
+            cr = twoRows(cr, upper, _mm256_loadu_ps(sources.cr[1] + x), lower);
         }
         const __m256i red = component(y, cb, cr, &k.matrix[0]);
         const __m256i green = component(y, cb, cr, &k.matrix[3]);

@@ -12,8 +12,10 @@ namespace media::exact {
 
 // The arithmetic zimg's graph does for such a frame, in its order and at its precision (float):
 // each sample to its level (scale and offset, fused), chroma widened and then heightened
-// bilinearly (two taps, each product rounded before the sum), the matrix (a product, then two
-// fused ones), the level times 255 rounded to the nearest, even on a tie, and saturated.
+// bilinearly (two taps each), the matrix (a product, then two fused ones), the level times 255
+// rounded to the nearest, even on a tie, and saturated. Against zimg's AVX-512 kernels it gives its
+// pixels bit for bit; zimg's other kernels may round a product apart where we fuse it, or the
+// reverse: a level now and then.
 struct FusedCoefficients {
     float lumaScale = 0;
     float lumaOffset = 0;
