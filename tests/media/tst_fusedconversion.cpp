@@ -28,20 +28,23 @@ namespace {
 namespace gst = media::gst;
 
 constexpr quint32 kUntouched = 0x5a5a5a5a;
+// Words after each row: as many as a vector of pixels written whole past a row's end would
+// reach, so such a write shows in them rather than in memory not ours.
+constexpr int kPaddingWords = 8;
 
-// BGRx memory with three words after each row, all of it a known pattern.
+// BGRx memory with padding after each row, all of it a known pattern.
 struct Canvas {
     Canvas(int w, int h)
-        : width(w), height(h), words(static_cast<std::size_t>((w + 3) * h), kUntouched) {}
+        : width(w), height(h),
+          words(static_cast<std::size_t>((w + kPaddingWords) * h), kUntouched) {}
     media::PictureMemory target() {
-        return {reinterpret_cast<uchar*>(words.data()), width, height, (width + 3) * 4, 8};
+        return {reinterpret_cast<uchar*>(words.data()), width, height, stride() * 4, 8};
     }
-    quint32 pixel(int x, int y) const {
-        return words[static_cast<std::size_t>(y * (width + 3) + x)];
-    }
+    int stride() const { return width + kPaddingWords; }
+    quint32 pixel(int x, int y) const { return words[static_cast<std::size_t>(y * stride() + x)]; }
     bool paddingUntouched() const {
         for (int y = 0; y < height; ++y) {
-            for (int x = width; x < width + 3; ++x) {
+            for (int x = width; x < stride(); ++x) {
                 if (pixel(x, y) != kUntouched) {
                     return false;
                 }
@@ -289,7 +292,7 @@ void tst_FusedConversion::filmsAsZimg() {
     QVERIFY2(!exact.picture.isNull(), qPrintable(exact.problem));
     const auto picture = [](const Canvas& canvas) {
         return QImage(reinterpret_cast<const uchar*>(canvas.words.data()), canvas.width,
-                      canvas.height, (canvas.width + 3) * 4, QImage::Format_RGB32)
+                      canvas.height, canvas.stride() * 4, QImage::Format_RGB32)
             .copy();
     };
     const double zimgPsnr = fixtures::psnr(picture(zimg), exact.picture);
