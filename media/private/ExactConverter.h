@@ -22,7 +22,9 @@ class FusedConversion;
 // onto black, the window's background. PQ and HLG films are tone-mapped to SDR BT.709. The target
 // may have any size: a whole multiple of the upright frame repeats each pixel, any other size is
 // filtered. What zimg does not take goes to GStreamer's converter. Keeps its zimg graph while
-// frames and target stay alike: building one costs more than a conversion.
+// frames and target stay alike: building one costs more than a conversion. The common 8-bit
+// layouts at the frame's own size, upright, go through a kernel of our own that does zimg's
+// arithmetic in one pass (ExactFused.h), with no rows between its steps.
 class ExactConverter : public FrameConverter {
 public:
     // Which conversion computes the exact picture: our own fused one for the common 8-bit
