@@ -130,10 +130,12 @@ std::size_t FusedConversion::widened(const GstVideoFrame& frame, int row) {
         return slot;
     }
     const int count = GST_VIDEO_FRAME_COMP_WIDTH(&frame, GST_VIDEO_COMP_U);
-    const std::uint8_t* cb = componentData(frame, GST_VIDEO_COMP_U) +
-                             std::ptrdiff_t{row} * GST_VIDEO_FRAME_COMP_STRIDE(&frame, 1);
-    const std::uint8_t* cr = componentData(frame, GST_VIDEO_COMP_V) +
-                             std::ptrdiff_t{row} * GST_VIDEO_FRAME_COMP_STRIDE(&frame, 2);
+    const std::uint8_t* cb =
+        componentData(frame, GST_VIDEO_COMP_U) +
+        std::ptrdiff_t{row} * GST_VIDEO_FRAME_COMP_STRIDE(&frame, GST_VIDEO_COMP_U);
+    const std::uint8_t* cr =
+        componentData(frame, GST_VIDEO_COMP_V) +
+        std::ptrdiff_t{row} * GST_VIDEO_FRAME_COMP_STRIDE(&frame, GST_VIDEO_COMP_V);
     float* levels[2] = {reinterpret_cast<float*>(m_levels.get()) + 1,
                         reinterpret_cast<float*>(m_levels.get()) + m_levelsStride + 1};
     const float scale = m_coefficients.chromaScale;
