@@ -1,7 +1,9 @@
 // Conversion benchmark: the first frame of each film, as its decoder gives it, converted over
-// and over to the BGRx picture the window shows: by the engine's conversion (zimg, exact), by
-// GStreamer's converter set up as videoconvert sets it up (the bare pipeline's), and by
-// libswscale with its accurate flags (ffmpeg's accurate conversion), rounds interleaved.
+// and over to the BGRx picture the window shows: by the engine's exact conversion as it runs
+// (its own fused kernel for the common 8-bit layouts, zimg for the rest), by GStreamer's
+// converter set up as videoconvert sets it up (the bare pipeline's), by libswscale with its
+// accurate flags (ffmpeg's accurate conversion), and by the engine's conversion through zimg
+// alone, rounds interleaved.
 // Prints the CPU time per frame: median (min-max) over the rounds, and the ratios to ours.
 // Usage: bench_convert film... [rounds]
 
@@ -70,8 +72,8 @@ QImage alignedPicture(int width, int height) {
 
 using Conversion = std::function<bool(const GstVideoFrame&, QImage&)>;
 
-Conversion ours() {
-    auto converter = std::make_shared<media::ExactConverter>();
+Conversion ours(media::ExactConverter::Route route) {
+    auto converter = std::make_shared<media::ExactConverter>(route);
     return [converter](const GstVideoFrame& frame, QImage& picture) {
         return converter->convert(
             frame, {}, {picture.bits(), picture.width(), picture.height(), picture.bytesPerLine()});
@@ -221,9 +223,9 @@ int main(int argc, char** argv) {
     std::printf("CPU ms per frame converted to BGRx, median (min-max) of %d rounds of %d "
                 "frames\n\n",
                 rounds, kFramesPerRound);
-    std::printf("| frame | ours (zimg, exact) | GStreamer, as videoconvert | libswscale accurate "
-                "| videoconvert / ours | libswscale / ours |\n");
-    std::printf("|---|---:|---:|---:|---:|---:|\n");
+    std::printf("| frame | ours (exact) | GStreamer, as videoconvert | libswscale accurate "
+                "| videoconvert / ours | libswscale / ours | ours through zimg alone |\n");
+    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
     bool failed = false;
     for (const QString& film : films) {
         const gst::MappedFrame mapped(firstFrame(film));
@@ -233,9 +235,11 @@ int main(int argc, char** argv) {
             continue;
         }
         const GstVideoFrame& frame = mapped.frame();
-        std::vector<Contender> contenders{{"ours", ours(), {}},
+        using Route = media::ExactConverter::Route;
+        std::vector<Contender> contenders{{"ours", ours(Route::Fastest), {}},
                                           {"videoconvert", gstreamer(frame.info), {}},
-                                          {"libswscale", libswscale(frame.info), {}}};
+                                          {"libswscale", libswscale(frame.info), {}},
+                                          {"zimg", ours(Route::Zimg), {}}};
         QImage picture =
             alignedPicture(GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame));
         for (Contender& contender : contenders) { // set-up and first touch, unmeasured
@@ -263,14 +267,14 @@ int main(int argc, char** argv) {
                        ? QStringLiteral("-")
                        : QString::number(median(contender.msPerFrame) / reference, 'f', 2);
         };
-        std::printf("| %dx%d %s (%s) | %s | %s | %s | %s | %s |\n", GST_VIDEO_FRAME_WIDTH(&frame),
-                    GST_VIDEO_FRAME_HEIGHT(&frame),
+        std::printf("| %dx%d %s (%s) | %s | %s | %s | %s | %s | %s |\n",
+                    GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame),
                     gst_video_format_to_string(GST_VIDEO_FRAME_FORMAT(&frame)),
                     qPrintable(QFileInfo(film).fileName()),
                     qPrintable(figure(contenders[0].msPerFrame)),
                     qPrintable(figure(contenders[1].msPerFrame)),
                     qPrintable(figure(contenders[2].msPerFrame)), qPrintable(ratio(contenders[1])),
-                    qPrintable(ratio(contenders[2])));
+                    qPrintable(ratio(contenders[2])), qPrintable(figure(contenders[3].msPerFrame)));
         std::fflush(stdout);
     }
     return failed ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "ExactConverter.h"
 
+#include "ExactFused.h"
 #include "ExactPlan.h"
 
 namespace media {
@@ -46,7 +47,8 @@ zimg_image_buffer_const sourceBuffer(const exact::Plan& plan, const exact::Pass&
 
 } // namespace
 
-ExactConverter::ExactConverter() = default;
+ExactConverter::ExactConverter(Route route) : m_route(route) {
+}
 ExactConverter::~ExactConverter() = default;
 
 bool ExactConverter::takes(const GstVideoInfo& info) {
@@ -116,6 +118,15 @@ bool ExactConverter::convertExactly(const GstVideoFrame& frame, const FrameLook&
     key.orientation = look.orientation;
     key.signalPeak = look.signalPeak;
     key.outputBits = target.componentBits;
+    if (m_route != Route::Zimg && exact::FusedConversion::takes(info, key)) {
+        if (!m_fused || !(m_fused->key() == key)) {
+            m_fused = std::make_unique<exact::FusedConversion>(info, key);
+        }
+        return m_fused->convert(frame, target);
+    }
+    if (m_route == Route::Fused) {
+        return false;
+    }
     if (!m_plan || !(m_plan->key == key)) {
         m_plan.reset();
         auto plan = std::make_unique<Plan>();

@@ -25,8 +25,6 @@ bool turnsSideways(GstVideoOrientationMethod orientation) {
            orientation == GST_VIDEO_ORIENTATION_UL_LR || orientation == GST_VIDEO_ORIENTATION_UR_LL;
 }
 
-namespace {
-
 zimg_matrix_coefficients_e zimgMatrix(const GstVideoInfo& info) {
     switch (info.colorimetry.matrix) {
     case GST_VIDEO_COLOR_MATRIX_BT709:
@@ -60,6 +58,8 @@ bool highDynamicRange(const GstVideoInfo& info) {
     return info.colorimetry.transfer == GST_VIDEO_TRANSFER_SMPTE2084 ||
            info.colorimetry.transfer == GST_VIDEO_TRANSFER_ARIB_STD_B67;
 }
+
+namespace {
 
 // One component of the frame (Y, U, V, A or R, G, B, A) as zimg's planes want it: which of
 // GStreamer's components feeds zimg's plane p.

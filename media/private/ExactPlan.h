@@ -54,6 +54,13 @@ struct PlanKey {
 
 bool turnsSideways(GstVideoOrientationMethod orientation);
 
+// How the frame's colours are read (ExactPlan.cpp): its matrix as zimg names it (GStreamer's
+// assumption where the caps say none), where its chroma lies, and whether it is HDR, whose
+// light, not its signal, is what the picture shows.
+zimg_matrix_coefficients_e zimgMatrix(const GstVideoInfo& info);
+zimg_chroma_location_e zimgChromaLocation(GstVideoChromaSite site);
+bool highDynamicRange(const GstVideoInfo& info);
+
 // The start of a component's samples in a mapped frame.
 const std::uint8_t* componentData(const GstVideoFrame& frame, int component);
 

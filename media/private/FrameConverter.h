@@ -41,8 +41,8 @@ public:
                          const PictureMemory& target) = 0;
 };
 
-// Exact, with zimg, for every format it takes, GStreamer's converter for the rest
-// (ExactConverter.cpp).
+// Exact, with zimg (or our own kernel of its arithmetic for the common 8-bit layouts) for every
+// format zimg takes, GStreamer's converter for the rest (ExactConverter.cpp).
 std::unique_ptr<FrameConverter> makeExactConverter();
 
 // GStreamer's own converter: any raw format, the target of the frame's upright size only
