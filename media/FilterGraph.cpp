@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <limits>
@@ -148,7 +149,7 @@ bool TFilterGraph::active() const {
     return d->graph != nullptr;
 }
 
-void TFilterGraph::renderFile(const QString& path) {
+void TFilterGraph::renderFile(const QString& path, const std::function<void(QSize)>& sizeKnown) {
     d->assertQtThread();
     if (!d->graph) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::NotActive));
@@ -159,10 +160,14 @@ void TFilterGraph::renderFile(const QString& path) {
     d->forgetFilm();
     const gst::StringPtr uri = GraphState::filmUri(path);
     d->ensurePipeline();
-    d->callEngine([this, &uri] {
-        d->states->render(uri.get());
-        d->dumpGraph();
-    });
+    d->earlySize.arm(sizeKnown);
+    const auto disarm = qScopeGuard([this] { d->earlySize.disarm(); });
+    d->callEngine(
+        [this, &uri] {
+            d->states->render(uri.get());
+            d->dumpGraph();
+        },
+        Private::kEngineCallBound, &d->errands);
     d->filmPath = QFile::encodeName(QFileInfo(path).absoluteFilePath());
 }
 

@@ -68,7 +68,7 @@ void TFilterGraph::Private::reclaim() {
 }
 
 void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
-                                       std::chrono::nanoseconds bound) {
+                                       std::chrono::nanoseconds bound, Errands* meanwhile) {
     assertQtThread();
     becomeBusy();
     struct ReclaimAfter {
@@ -76,7 +76,9 @@ void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
         ~ReclaimAfter() { d->reclaim(); }
     } reclaimAfter{this};
     // The call is done once its work is; the thread marks itself idle a moment later.
-    if (!engine->call(work, bound) || !engine->waitIdle(bound)) {
+    const bool answered =
+        meanwhile != nullptr ? engine->call(work, bound, *meanwhile) : engine->call(work, bound);
+    if (!answered || !engine->waitIdle(bound)) {
         qCWarning(lcEngine) << "the engine did not answer within" << bound.count() / 1'000'000
                             << "ms";
         throw EngineError::timedOut();
