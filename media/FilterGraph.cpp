@@ -8,7 +8,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <limits>
@@ -160,14 +159,7 @@ void TFilterGraph::renderFile(const QString& path, const std::function<void(QSiz
     d->forgetFilm();
     const gst::StringPtr uri = GraphState::filmUri(path);
     d->ensurePipeline();
-    d->earlySize.arm(sizeKnown);
-    const auto disarm = qScopeGuard([this] { d->earlySize.disarm(); });
-    d->callEngine(
-        [this, &uri] {
-            d->states->render(uri.get());
-            d->dumpGraph();
-        },
-        Private::kEngineCallBound, &d->errands);
+    d->renderOnEngine(uri.get(), sizeKnown);
     d->filmPath = QFile::encodeName(QFileInfo(path).absoluteFilePath());
 }
 

@@ -6,6 +6,8 @@
 #include "Logging.h"
 #include "Units.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 
 namespace media {
@@ -83,6 +85,18 @@ void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
                             << "ms";
         throw EngineError::timedOut();
     }
+}
+
+void TFilterGraph::Private::renderOnEngine(const char* uri,
+                                           const std::function<void(QSize)>& sizeKnown) {
+    earlySize.arm(sizeKnown);
+    const auto disarm = qScopeGuard([this] { earlySize.disarm(); });
+    callEngine(
+        [this, uri] {
+            states->render(uri);
+            dumpGraph();
+        },
+        kEngineCallBound, &errands);
 }
 
 void TFilterGraph::Private::sendEngine(EngineThread::Work work, Merge merge) {

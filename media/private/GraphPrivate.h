@@ -111,6 +111,9 @@ struct TFilterGraph::Private {
     void callEngine(const EngineThread::Work& work,
                     std::chrono::nanoseconds bound = kEngineCallBound,
                     Errands* meanwhile = nullptr);
+    // The film at `uri` rendered on the engine's thread (TFilterGraph::renderFile), telling
+    // `sizeKnown` the picture's size meanwhile as soon as the stream states it.
+    void renderOnEngine(const char* uri, const std::function<void(QSize)>& sizeKnown);
     // What a command sent may merge with: one still waiting of the same kind.
     enum Merge : int { NoMerge = 0, MergeMoves = 1, MergeFrameSteps = 2, MergeSteps = 3 };
     void sendEngine(EngineThread::Work work, Merge merge);
