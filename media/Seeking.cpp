@@ -1,5 +1,6 @@
 #include "Seeking.h"
 
+#include "Elements.h"
 #include "EngineErrorCodes.h"
 #include "Logging.h"
 
@@ -188,9 +189,17 @@ void Seeking::alignForPlaying(Deadline deadline) {
 // still that long. Playing starts at the position instead; the sound before it is late and
 // skipped.
 void Seeking::startClockAt(std::int64_t position) {
-    gst::Pad input = gst::Pad::adopt(gst_element_get_static_pad(m_graph.renderer.get(), "sink"));
-    gst::EventPtr sticky(input ? gst_pad_get_sticky_event(input.get(), GST_EVENT_SEGMENT, 0)
-                               : nullptr);
+    // The renderer's segment, or where the film has no picture, the sound's.
+    gst::Element audio;
+    if (!m_graph.videoCaps()) {
+        GstElement* sink = nullptr;
+        g_object_get(asObject(m_graph.playbin.get()), "audio-sink", &sink, nullptr);
+        audio = gst::Element::adopt(sink);
+    }
+    GstElement* sink = audio ? audio.get() : m_graph.renderer.get();
+    gst::Pad input = gst::Pad::adopt(sink ? gst_element_get_static_pad(sink, "sink") : nullptr);
+    const gst::EventPtr sticky(input ? gst_pad_get_sticky_event(input.get(), GST_EVENT_SEGMENT, 0)
+                                     : nullptr);
     const GstSegment* segment = nullptr;
     if (sticky) {
         gst_event_parse_segment(sticky.get(), &segment);
@@ -209,7 +218,9 @@ void Seeking::startClockAt(std::int64_t position) {
 
 void Seeking::startClockAtFilmStart() {
     if (const std::optional<std::int64_t> demuxerStart = m_graph.position.demuxerStart()) {
-        startClockAt(std::min(*demuxerStart, m_graph.position.firstStart()));
+        // Sound alone starts where the demuxer started it.
+        startClockAt(m_graph.videoCaps() ? std::min(*demuxerStart, m_graph.position.firstStart())
+                                         : *demuxerStart);
     }
 }
 
