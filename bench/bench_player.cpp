@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -478,6 +479,44 @@ double filmSeconds(const std::string& path) {
     return seconds;
 }
 
+// How many pictures the film's video stream holds, counted at its demuxer's output: the
+// container's length is the longest stream's (the sound may run a little longer).
+double filmFrameCount(const std::string& path) {
+    gchar* uri = gst_filename_to_uri(path.c_str(), nullptr);
+    const std::string description = std::string("uridecodebin expose-all-streams=false uri=") +
+                                    uri +
+                                    " caps=\"video/x-h264;video/x-vp9\" ! fakesink name=count";
+    g_free(uri);
+    GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
+    if (pipeline == nullptr) {
+        return 0;
+    }
+    std::atomic<int> count{0};
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "count");
+    GstPad* input = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        input, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer counter) {
+            ++*static_cast<std::atomic<int>*>(counter);
+            return GST_PAD_PROBE_OK;
+        },
+        &count, nullptr);
+    gst_object_unref(input);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, 60 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const bool whole = message != nullptr && GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS;
+    if (message != nullptr) {
+        gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    return whole ? count.load() : 0;
+}
+
 std::vector<std::string> bareCommand(const std::string& film) {
     const gchar* raw = film.c_str();
     gchar* uri = gst_filename_to_uri(raw, nullptr);
@@ -522,7 +561,8 @@ struct PlayFigures {
 PlayFigures measurePlay(const Options& options, const std::string& film) {
     const double seconds = filmSeconds(film);
     PlayFigures figures;
-    figures.filmFrames = std::round(seconds * 25);
+    const double counted = filmFrameCount(film);
+    figures.filmFrames = counted > 0 ? counted : std::round(seconds * 25);
     if (seconds <= 0) {
         std::fprintf(stderr, "%s: no duration\n", film.c_str());
         return figures;
