@@ -6,8 +6,6 @@
 #include "Logging.h"
 #include "Units.h"
 
-#include <QScopeGuard>
-
 #include <algorithm>
 
 namespace media {
@@ -70,7 +68,7 @@ void TFilterGraph::Private::reclaim() {
 }
 
 void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
-                                       std::chrono::nanoseconds bound, Errands* meanwhile) {
+                                       std::chrono::nanoseconds bound) {
     assertQtThread();
     becomeBusy();
     struct ReclaimAfter {
@@ -78,25 +76,11 @@ void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
         ~ReclaimAfter() { d->reclaim(); }
     } reclaimAfter{this};
     // The call is done once its work is; the thread marks itself idle a moment later.
-    const bool answered =
-        meanwhile != nullptr ? engine->call(work, bound, *meanwhile) : engine->call(work, bound);
-    if (!answered || !engine->waitIdle(bound)) {
+    if (!engine->call(work, bound) || !engine->waitIdle(bound)) {
         qCWarning(lcEngine) << "the engine did not answer within" << bound.count() / 1'000'000
                             << "ms";
         throw EngineError::timedOut();
     }
-}
-
-void TFilterGraph::Private::renderOnEngine(const char* uri,
-                                           const std::function<void(QSize)>& sizeKnown) {
-    earlySize.arm(sizeKnown);
-    const auto disarm = qScopeGuard([this] { earlySize.disarm(); });
-    callEngine(
-        [this, uri] {
-            states->render(uri);
-            dumpGraph();
-        },
-        kEngineCallBound, &errands);
 }
 
 void TFilterGraph::Private::sendEngine(EngineThread::Work work, Merge merge) {
