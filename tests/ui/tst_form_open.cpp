@@ -28,6 +28,7 @@ private slots:
     void zoomWithoutVideo();
     void bandsFollowResize();
     void pictureShowsFilm();
+    void filmsInTurnShownAtTheirOwnSize();
     void unusualPathOpens();
 
 private:
@@ -271,6 +272,31 @@ void TestFormOpen::pictureShowsFilm() {
     const QColor centre = shown.pixelColor(shown.rect().center());
     QVERIFY2(centre.red() > 200 && centre.blue() < 60 && centre.green() < 60,
              qPrintable(centre.name()));
+}
+
+// Films of other sizes and formats opened one after the other: each one's picture is made
+// ready for its own size as it opens, and shows the still's very pixels.
+void TestFormOpen::filmsInTurnShownAtTheirOwnSize() {
+    h.form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(h.form.get()));
+    const controls::PictureWindow* picture = h.form->VideoWindow->pictureWindow();
+    const struct {
+        Film film;
+        QSize size; // upright, as the film was made
+    } films[] = {{Film::Red, {320, 240}},
+                 {Film::BarsOddSize, {321, 241}},
+                 {Film::Rotated90, {240, 320}},
+                 {Film::Small176x144, {176, 144}}};
+    for (const auto& [film, size] : films) {
+        h.open(filmPath(film));
+        QVERIFY2(h.errorBoxes.isEmpty(), qPrintable(h.errorBoxes.join('\n')));
+        QCOMPARE(QSize(VideoWidth, VideoHeight), size);
+        h.form->PauseExecute(h.form.get());
+        QVERIFY(h.form->FilterGraph->waitForTransport(std::chrono::seconds(10)));
+        QTRY_VERIFY_WITH_TIMEOUT(picture->picture().size() == size &&
+                                     picture->picture() == h.form->FilterGraph->currentFrame(),
+                                 10000);
+    }
 }
 
 void TestFormOpen::unusualPathOpens() {
