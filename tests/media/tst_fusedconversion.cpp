@@ -6,6 +6,7 @@
 #include "ExactFused.h"
 #include "ExactPictures.h"
 #include "Films.h"
+#include "FirstFrame.h"
 #include "GstHandle.h"
 
 #include <gst/app/gstappsink.h>
@@ -137,23 +138,7 @@ struct RandomFrame {
     gst::BufferPtr buffer;
 };
 
-// The film's first frame, after `conversion` (a pipeline tail ending in raw caps).
-gst::SamplePtr firstFrame(Film film, const char* conversion) {
-    const QString description =
-        QStringLiteral("filesrc location=\"%1\" ! decodebin ! %2 ! appsink name=sink")
-            .arg(fixtures::filmPath(film), QLatin1String(conversion));
-    const gst::Element pipeline =
-        gst::Element::adopt(gst_parse_launch(description.toUtf8().constData(), nullptr));
-    if (!pipeline) {
-        return nullptr;
-    }
-    const gst::Element sink =
-        gst::Element::adopt(gst_bin_get_by_name(pipeline.as<GstBin>(), "sink"));
-    gst_element_set_state(pipeline.get(), GST_STATE_PAUSED);
-    gst::SamplePtr sample(gst_app_sink_try_pull_preroll(sink.as<GstAppSink>(), 20 * GST_SECOND));
-    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
-    return sample;
-}
+using fixtures::firstFrame;
 
 } // namespace
 
