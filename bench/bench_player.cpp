@@ -18,6 +18,7 @@
 // Usage: bench_player --program PATH --film 1080p=PATH --film 4k=PATH --film vp9=PATH
 //                     [--rounds N] [--launches N] [--snapshots N] [--work DIR]
 //                     [--play-only 1]   the playing rows alone
+//                     [--launch-only 1] the launching rows alone (start, open, snapshot)
 // Helper modes (run by the harness itself):
 //        bench_player minimal-window           a minimal Qt window; marks its first paint
 //        bench_player bare-preroll FILM        bare playbin to PAUSED; prints milliseconds
@@ -459,8 +460,9 @@ struct Options {
     int rounds = 5;
     int launches = 7;
     int snapshots = 5;
-    std::string mpvScript; // kMpvDropsScript, written into the work folder
-    bool playOnly = false; // the playing rows alone
+    std::string mpvScript;   // kMpvDropsScript, written into the work folder
+    bool playOnly = false;   // the playing rows alone
+    bool launchOnly = false; // the start, open and snapshot rows alone
 };
 
 double filmSeconds(const std::string& path) {
@@ -732,7 +734,7 @@ int table(const Options& options) {
     gst_init(nullptr, nullptr);
     std::vector<Row> rows;
     auto cpuRows = [&](const char* label, const std::string& key, bool rss) {
-        if (!options.films.count(key)) {
+        if (!options.films.count(key) || options.launchOnly) {
             return;
         }
         const PlayFigures f = measurePlay(options, options.films.at(key));
@@ -785,7 +787,7 @@ int table(const Options& options) {
         printTable(stderr, "(so far)", rows);
     };
     cpuRows("1080p", "1080p", true);
-    if (options.films.count("1080p") && !options.playOnly) {
+    if (options.films.count("1080p") && !options.playOnly && !options.launchOnly) {
         rows.push_back({"event loop's longest gap during 20 Right presses 100 ms apart while "
                         "playing 1080p, ms",
                         format(statOf(measureBurst(options, options.films.at("1080p"))), "%.0f"),
@@ -863,12 +865,15 @@ int main(int argc, char** argv) {
             options.work = value;
         } else if (name == "--play-only") {
             options.playOnly = value == "1";
+        } else if (name == "--launch-only") {
+            options.launchOnly = value == "1";
         }
     }
     if (options.program.empty() || options.films.empty()) {
         std::fprintf(stderr,
                      "usage: bench_player --program PATH --film NAME=PATH ... "
-                     "[--rounds N] [--launches N] [--snapshots N] [--work DIR] [--play-only 1]\n");
+                     "[--rounds N] [--launches N] [--snapshots N] [--work DIR] [--play-only 1] "
+                     "[--launch-only 1]\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);
