@@ -56,6 +56,70 @@ bool EngineThread::call(const Work& work, Duration bound) {
     return true;
 }
 
+bool EngineThread::call(const Work& work, Duration bound, Errands& errands) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto task = std::make_shared<std::packaged_task<void()>>(work);
+    std::future<void> done = task->get_future();
+    errands.open();
+    {
+        const std::lock_guard lock(m_mutex);
+        // The errands outlive the thread's commands (their owner stops the thread first).
+        m_queue.push_back({[task, &errands] {
+                               (*task)();
+                               errands.close();
+                           },
+                           0});
+    }
+    m_changed.notify_all();
+    while (const std::function<void()> errand = errands.next(deadline)) {
+        errand();
+    }
+    if (done.wait_until(deadline) != std::future_status::ready) {
+        errands.close();
+        return false;
+    }
+    done.get();
+    return true;
+}
+
+void Errands::post(std::function<void()> errand) {
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_open) {
+            return;
+        }
+        m_queue.push_back(std::move(errand));
+    }
+    m_posted.notify_all();
+}
+
+void Errands::open() {
+    const std::lock_guard lock(m_mutex);
+    m_queue.clear();
+    m_open = true;
+}
+
+void Errands::close() {
+    std::deque<std::function<void()>> dropped;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_open = false;
+        std::swap(m_queue, dropped);
+    }
+    m_posted.notify_all();
+} // what they hold is released outside the lock
+
+std::function<void()> Errands::next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    m_posted.wait_until(lock, deadline, [this] { return !m_open || !m_queue.empty(); });
+    if (!m_open || m_queue.empty()) {
+        return {};
+    }
+    std::function<void()> errand = std::move(m_queue.front());
+    m_queue.pop_front();
+    return errand;
+}
+
 void EngineThread::dropWaiting() {
     {
         const std::lock_guard lock(m_mutex);

@@ -148,7 +148,7 @@ bool TFilterGraph::active() const {
     return d->graph != nullptr;
 }
 
-void TFilterGraph::renderFile(const QString& path) {
+void TFilterGraph::renderFile(const QString& path, const std::function<void(QSize)>& sizeKnown) {
     d->assertQtThread();
     if (!d->graph) {
         throw makeEngineError(errorCode(ErrorDomain::Engine, OwnError::NotActive));
@@ -159,10 +159,7 @@ void TFilterGraph::renderFile(const QString& path) {
     d->forgetFilm();
     const gst::StringPtr uri = GraphState::filmUri(path);
     d->ensurePipeline();
-    d->callEngine([this, &uri] {
-        d->states->render(uri.get());
-        d->dumpGraph();
-    });
+    d->renderOnEngine(uri.get(), sizeKnown);
     d->filmPath = QFile::encodeName(QFileInfo(path).absoluteFilePath());
 }
 

@@ -243,6 +243,10 @@ void onElementAdded(GstBin*, GstBin*, GstElement* element, gpointer playbin) {
 
 } // namespace
 
+bool frameSizeAllowed(gint width, gint height) {
+    return static_cast<double>(width) * height <= kMaxFramePixels;
+}
+
 void watchFrameSize(GstPad* pad, GstElement* playbin) {
     gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, &refuseHugeFrames, playbin, nullptr);
 }

@@ -134,6 +134,7 @@ void TFilterGraph::Private::ensurePipeline() {
                             "video+audio+soft-volume+native-video");
 
     watchDecoders(built.playbin.get());
+    earlySize.watchDecoders(built.playbin.get());
     siteChromaByCodec(built.playbin.get());
     leading.watch(built.playbin.get());
     watchDemuxerErrors(built.playbin.get());

@@ -6,6 +6,8 @@
 #include "Logging.h"
 #include "Units.h"
 
+#include <QScopeGuard>
+
 #include <algorithm>
 
 namespace media {
@@ -68,7 +70,7 @@ void TFilterGraph::Private::reclaim() {
 }
 
 void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
-                                       std::chrono::nanoseconds bound) {
+                                       std::chrono::nanoseconds bound, Errands* meanwhile) {
     assertQtThread();
     becomeBusy();
     struct ReclaimAfter {
@@ -76,11 +78,25 @@ void TFilterGraph::Private::callEngine(const EngineThread::Work& work,
         ~ReclaimAfter() { d->reclaim(); }
     } reclaimAfter{this};
     // The call is done once its work is; the thread marks itself idle a moment later.
-    if (!engine->call(work, bound) || !engine->waitIdle(bound)) {
+    const bool answered =
+        meanwhile != nullptr ? engine->call(work, bound, *meanwhile) : engine->call(work, bound);
+    if (!answered || !engine->waitIdle(bound)) {
         qCWarning(lcEngine) << "the engine did not answer within" << bound.count() / 1'000'000
                             << "ms";
         throw EngineError::timedOut();
     }
+}
+
+void TFilterGraph::Private::renderOnEngine(const char* uri,
+                                           const std::function<void(QSize)>& sizeKnown) {
+    earlySize.arm(sizeKnown);
+    const auto disarm = qScopeGuard([this] { earlySize.disarm(); });
+    callEngine(
+        [this, uri] {
+            states->render(uri);
+            dumpGraph();
+        },
+        kEngineCallBound, &errands);
 }
 
 void TFilterGraph::Private::sendEngine(EngineThread::Work work, Merge merge) {

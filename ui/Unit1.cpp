@@ -309,7 +309,28 @@ void TForm1::btnOpenClick(QObject*) {
 void TForm1::PlayFile(const QString& fileName) {
     FilterGraph->setActive(false);
     FilterGraph->setActive(true);
-    FilterGraph->renderFile(fileName);
+    // The window takes the film's size as soon as its stream states it, while the film still
+    // prerolls, and is painted at once: the X server and Qt's backing store make the larger
+    // window meanwhile rather than after the first frame is in. Put back if the film fails.
+    const QRect before = geometry();
+    const QSize filmBefore(VideoWidth, VideoHeight);
+    bool fittedEarly = false;
+    try {
+        FilterGraph->renderFile(fileName, [this, &fittedEarly](QSize size) {
+            FitToFilm(size);
+            repaint();
+            fittedEarly = true;
+        });
+    } catch (...) {
+        if (fittedEarly) {
+            VideoWidth = filmBefore.width();
+            VideoHeight = filmBefore.height();
+            setGeometry(before);
+            LayoutBands();
+            Panel1Resize(this);
+        }
+        throw;
+    }
     setWindowTitle(FileCaption(fileName));
     PlayExecute(this);
 
@@ -340,13 +361,20 @@ void TForm1::PlayFile(const QString& fileName) {
         VideoWidth = size->width();
         VideoHeight = size->height();
     }
-    VideoWindow->pictureWindow()->prepareFor(QSize(VideoWidth, VideoHeight));
-    // The zoom's panel resize fits the video window to the panel at once.
-    VideoWindow->resize(VideoWidth, VideoHeight);
-    ApplyZoom(1);
+    // Again where the film's stream stated no size before its first frame, or another one.
+    FitToFilm(QSize(VideoWidth, VideoHeight));
     StatusBar->SetPanelText(
         2, MediaInfoText(VideoWidth, VideoHeight, VideoBitRate, rate, m_decimalSeparator));
     ReferenceVolume = FilterGraph->volume();
+}
+
+void TForm1::FitToFilm(QSize size) {
+    VideoWidth = size.width();
+    VideoHeight = size.height();
+    VideoWindow->pictureWindow()->prepareFor(size);
+    // The zoom's panel resize fits the video window to the panel at once.
+    VideoWindow->resize(size);
+    ApplyZoom(1);
 }
 
 void TForm1::WMDropFiles(const QStringList& fileNames) {

@@ -103,6 +103,8 @@ public:
 
     void btnOpenClick(QObject* sender);
     void PlayFile(const QString& fileName);
+    // The window at 1x a film of `size`, its picture's memory made first.
+    void FitToFilm(QSize size);
     void WMDropFiles(const QStringList& fileNames);
     void PlayExecute(QObject* sender);
 

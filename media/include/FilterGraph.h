@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,7 +49,11 @@ public:
     bool active() const;
 
     // Renders a file and prerolls it (returns once prerolled or failed). Throws EngineError.
-    void renderFile(const QString& path);
+    // `sizeKnown`, where given, is called once on Qt's thread while the render still waits, as
+    // soon as the video stream states its picture's size (upright, as videoSize), before its
+    // first frame is decoded: for the windows to get ready meanwhile. A hint: videoSize() after
+    // the render is what counts. It must not call the graph, which is busy rendering.
+    void renderFile(const QString& path, const std::function<void(QSize)>& sizeKnown = {});
     // Throw EngineError on failure.
     void run();
     void pause();

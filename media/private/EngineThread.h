@@ -14,6 +14,28 @@
 
 namespace media {
 
+// Work for the thread that waits in EngineThread::call, handed over by other threads while it
+// waits: what the streaming threads learn during a long command (the film's size, while it
+// prerolls), for Qt's thread to act on meanwhile. Errands posted while nobody waits are dropped.
+class Errands {
+public:
+    // Any thread.
+    void post(std::function<void()> errand);
+
+private:
+    friend class EngineThread;
+    void open();
+    void close(); // drops what was not taken
+    // The next errand; an empty one once closed or at the deadline.
+    std::function<void()> next(std::chrono::steady_clock::time_point deadline);
+
+    std::mutex m_mutex;
+    std::condition_variable m_posted;
+    // Guarded by m_mutex.
+    std::deque<std::function<void()>> m_queue;
+    bool m_open = false;
+};
+
 // Runs the graph's commands in order on a thread of its own. A command sent while another runs
 // waits its turn, except that a move sent while a move still waits replaces it: a held key moves
 // the picture as fast as the engine lands, and the last press decides where it stops (as a
@@ -38,6 +60,8 @@ public:
     // Runs `work` after everything queued and waits for it, at most `bound`; what it throws is
     // thrown here. False when the bound passed first: the work may still run, or never.
     bool call(const Work& work, Duration bound);
+    // As call(), running on the calling thread meanwhile what is posted to `errands`.
+    bool call(const Work& work, Duration bound, Errands& errands);
     // Drops the commands that have not started.
     void dropWaiting();
     bool idle() const;

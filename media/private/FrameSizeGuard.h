@@ -6,6 +6,8 @@
 
 namespace media {
 
+// Whether a frame of this size is under the limit: larger ones are refused.
+bool frameSizeAllowed(gint width, gint height);
 // Watches the caps events on a pad and refuses a frame over the size limit with our error,
 // posted on the playbin.
 void watchFrameSize(GstPad* pad, GstElement* playbin);

@@ -5,6 +5,7 @@
 // (Pipeline.cpp), the state changes (GraphState) and the seeks (Seeking), which share one
 // activation's Graph and its position state.
 
+#include "EarlySize.h"
 #include "Elements.h"
 #include "EngineThread.h"
 #include "FilterGraph.h"
@@ -100,11 +101,21 @@ struct TFilterGraph::Private {
                    "called from a thread other than the graph's");
     }
 
+    // While a render waits: what the streaming threads hand Qt's thread meanwhile, and the
+    // film's size as soon as its stream states it. Before the engine's thread, which posts.
+    Errands errands;
+    EarlySize earlySize{errands};
+
     // FilterGraph.cpp
     // Runs `work` on the engine's thread and waits for it, at most `bound`; throws what it
-    // throws, and EngineError::timedOut() when the bound passes first.
+    // throws, and EngineError::timedOut() when the bound passes first. With `meanwhile`, runs
+    // what is posted there meanwhile.
     void callEngine(const EngineThread::Work& work,
-                    std::chrono::nanoseconds bound = kEngineCallBound);
+                    std::chrono::nanoseconds bound = kEngineCallBound,
+                    Errands* meanwhile = nullptr);
+    // The film at `uri` rendered on the engine's thread (TFilterGraph::renderFile), telling
+    // `sizeKnown` the picture's size meanwhile as soon as the stream states it.
+    void renderOnEngine(const char* uri, const std::function<void(QSize)>& sizeKnown);
     // What a command sent may merge with: one still waiting of the same kind.
     enum Merge : int { NoMerge = 0, MergeMoves = 1, MergeFrameSteps = 2, MergeSteps = 3 };
     void sendEngine(EngineThread::Work work, Merge merge);

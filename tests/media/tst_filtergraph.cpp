@@ -176,6 +176,8 @@ private slots:
     void jpegDecoderKeepsTheChroma();
     void turnedFilmsStandUpright_data();
     void turnedFilmsStandUpright();
+    void sizeToldWhileTheFilmPrerolls_data();
+    void sizeToldWhileTheFilmPrerolls();
     void undecodableStreamBesideVideo();
     void audioOnlyFilmHasNoPicture();
     void stillImage();
@@ -471,6 +473,45 @@ void TestFilterGraph::turnedFilmsStandUpright() {
     engine.render(Film::VideoOnly);
     QCOMPARE(engine.graph.videoSize().value_or(QSize()), QSize(320, 240));
     QCOMPARE(fixtures::frameIndexOf(engine.grab()), 0);
+}
+
+void TestFilterGraph::sizeToldWhileTheFilmPrerolls_data() {
+    QTest::addColumn<Film>("film");
+    QTest::addColumn<QSize>("size"); // the picture as the film was made, upright
+    QTest::newRow("H.264 in MP4, full HD") << Film::FullHd << QSize(1920, 1080);
+    QTest::newRow("VP8 in WebM, odd size") << Film::BarsOddSize << QSize(321, 241);
+    QTest::newRow("Motion JPEG in AVI") << Film::Red << QSize(320, 240);
+    QTest::newRow("quarter turn (Motion JPEG)") << Film::Rotated90 << QSize(240, 320);
+    QTest::newRow("quarter turn (H.264)") << Film::ChartRotated90 << QSize(240, 320);
+    QTest::newRow("half turn") << Film::ChartRotated180 << QSize(320, 240);
+}
+
+// Each render tells its own film's size once, on Qt's thread, while it still waits: after a
+// film of another size in the same graph, never that one's.
+void TestFilterGraph::sizeToldWhileTheFilmPrerolls() {
+    QFETCH(Film, film);
+    QFETCH(QSize, size);
+    Engine engine;
+    std::vector<QSize> told;
+    bool rendered = false;
+    auto tell = [&](QSize known) {
+        QCOMPARE(QThread::currentThread(), engine.graph.thread());
+        QVERIFY(!rendered);
+        told.push_back(known);
+    };
+    engine.graph.renderFile(filmPath(Film::Small176x144), tell);
+    rendered = true;
+    QCOMPARE(told, std::vector<QSize>{QSize(176, 144)});
+
+    told.clear();
+    rendered = false;
+    engine.graph.renderFile(filmPath(film), tell);
+    rendered = true;
+    QCOMPARE(told, std::vector<QSize>{size});
+    QCOMPARE(engine.graph.videoSize().value_or(QSize()), size);
+    // Nothing is told after the render, nor for a render that did not ask.
+    engine.graph.renderFile(filmPath(Film::Small176x144));
+    QCOMPARE(told, std::vector<QSize>{size});
 }
 
 void TestFilterGraph::undecodableStreamBesideVideo() {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace controls {
@@ -114,6 +115,11 @@ public:
             return nullptr;
         }
         madvise(memory, bytes, MADV_POPULATE_WRITE); // before Linux 5.14 a no: the faults stay
+        // Written once now, black: on the virtual build machine the first write into each page
+        // still cost 2 ms a megabyte after that (a 1080p picture's first conversion took 15 ms
+        // more than the next), which the first frame would pay in its paint; made ahead of
+        // the frame (PictureWindow::prepareFor), the picture's memory is then ready.
+        std::memset(memory, 0, bytes);
         std::unique_ptr<Segment> segment(
             new Segment(connection, xcb_generate_id(connection), memory, bytes));
         // xcb sends the descriptor and closes it; the server maps it read-only.
