@@ -318,11 +318,13 @@ void TForm1::PlayFile(const QString& fileName) {
     try {
         FilterGraph->renderFile(fileName, [this, &fittedEarly](QSize size) {
             FitToFilm(size);
+            VideoWindow->AwaitPicture(true);
             repaint();
             fittedEarly = true;
         });
     } catch (...) {
         if (fittedEarly) {
+            VideoWindow->AwaitPicture(false);
             VideoWidth = filmBefore.width();
             VideoHeight = filmBefore.height();
             setGeometry(before);

@@ -301,6 +301,15 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
     }
 }
 
+void TVideoWindow::AwaitPicture(bool coming) {
+    // Black from its own native window, painted by the server: the video area then never
+    // goes through Qt's backing store, which would take the picture's size in our memory.
+    if (coming)
+        placePicture();
+    else
+        m_picture->hide();
+}
+
 void TVideoWindow::SetPictureArea(const QRect& area) {
     m_pictureArea = area;
     // Full screen the picture stays where it is.

@@ -89,6 +89,10 @@ public:
     // window inside a moved widget would stay where it was.
     void SetPictureArea(const QRect& area);
 
+    // A film is on its way (its size known, its first frame not yet in): the picture window
+    // takes its place at once, black, or, when `coming` is false because the film failed,
+    // gives the place back to the hint.
+    void AwaitPicture(bool coming);
     // What the empty video area says, centred: how to get a film into it.
     void SetHint(const QString& hint);
     QString Hint() const { return m_hint; }
