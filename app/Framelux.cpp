@@ -130,11 +130,14 @@ int main(int argc, char* argv[]) {
             }
             // The icon in every size is read from its PNGs: after the first paint, not before.
             QApplication::setWindowIcon(programIcon());
+            engine.loadDecoders();
             // As a drop of them: the last one plays; one that cannot is said in the error box.
             if (!files.isEmpty()) {
                 kit::Application().Guard([&files] { Form1->WMDropFiles(files); });
             }
             if (probe) {
+                // It opens its film once the program is idle, as a user picking one would.
+                engine.waitDecoders();
                 probe->startFinished();
             }
         });
@@ -147,6 +150,7 @@ int main(int argc, char* argv[]) {
         Form1 = nullptr;
         form1.reset();
     }
+    engine.finish();
     media::DoneEngine();
     return result;
 }

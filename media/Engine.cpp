@@ -16,6 +16,15 @@ namespace {
 constexpr int kMmapThreshold = 128 * 1024;
 constexpr int kTrimThreshold = 128 * 1024;
 
+// Loaded while the program starts rather than when the first film is opened: the decoders'
+// plugin pulls in libavcodec and its codec libraries, some 100 ms of loading that the first
+// open would otherwise wait for. Where it is missing, the film's open says what is.
+void preloadDecoders() {
+    if (GstPlugin* plugin = gst_plugin_load_by_name("libav")) {
+        gst_object_unref(plugin);
+    }
+}
+
 } // namespace
 
 void InitEngine(int* argc, char*** argv) {
@@ -36,29 +45,62 @@ void InitEngine(int* argc, char*** argv) {
     }
 }
 
-EngineStart::EngineStart()
-    : m_thread([this] {
-          try {
-              // No command line: the program takes none, and Qt reads it meanwhile.
-              InitEngine(nullptr, nullptr);
-          } catch (...) {
-              m_error = std::current_exception();
-          }
-      }) {
+EngineStart::EngineStart() : m_thread([this] { run(); }) {
 }
 
 EngineStart::~EngineStart() {
-    if (m_thread.joinable()) {
-        m_thread.join();
+    finish();
+}
+
+void EngineStart::run() {
+    std::exception_ptr error;
+    try {
+        // No command line: the program takes none, and Qt reads it meanwhile.
+        InitEngine(nullptr, nullptr);
+    } catch (...) {
+        error = std::current_exception();
     }
+    std::unique_lock lock(m_mutex);
+    m_error = error;
+    m_started = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_load || m_finish; });
+    if (m_load && !m_error) {
+        lock.unlock();
+        preloadDecoders();
+        lock.lock();
+    }
+    m_loaded = true;
+    m_changed.notify_all();
 }
 
 void EngineStart::wait() {
-    if (m_thread.joinable()) {
-        m_thread.join();
-    }
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_started; });
     if (m_error) {
         std::rethrow_exception(m_error);
+    }
+}
+
+void EngineStart::loadDecoders() {
+    const std::lock_guard lock(m_mutex);
+    m_load = true;
+    m_changed.notify_all();
+}
+
+void EngineStart::waitDecoders() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_loaded || !m_load; });
+}
+
+void EngineStart::finish() {
+    {
+        const std::lock_guard lock(m_mutex);
+        m_finish = true;
+        m_changed.notify_all();
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
