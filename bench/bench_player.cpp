@@ -22,6 +22,8 @@
 // Helper modes (run by the harness itself):
 //        bench_player minimal-window           a minimal Qt window; marks its first paint
 //        bench_player bare-preroll FILM        bare playbin to PAUSED; prints milliseconds
+//        bench_player bare-preroll FILM warm   the same, timed once GStreamer has started and
+//                                              its decoders' plugin (libav) is loaded
 //        bench_player bare-paint FILM          bare playbin painting on $DISPLAY; prints the
 //                                              frames rendered and dropped
 //        bench_player make-film OUT WIDTH HEIGHT SECONDS VIDEO-ENCODER MUXER AUDIO-ENCODER
@@ -105,9 +107,17 @@ int minimalWindow(int argc, char** argv) {
 
 // The reference for opening: a playbin built and prerolled to PAUSED with the video path
 // the engine needs (conversion to BGRx), fake sinks, as a bare program would.
-int barePreroll(const char* film) {
+int barePreroll(const char* film, bool warm) {
+    // The program starts GStreamer and loads libav before any film is opened; timed warm, the
+    // bare preroll leaves both out of its time as well.
+    const std::int64_t early = nowNs();
     gst_init(nullptr, nullptr);
-    const std::int64_t start = nowNs();
+    if (warm) {
+        if (GstPlugin* plugin = gst_plugin_load_by_name("libav")) {
+            gst_object_unref(plugin);
+        }
+    }
+    const std::int64_t start = warm ? nowNs() : early;
     GstElement* playbin = gst_element_factory_make("playbin", nullptr);
     GstElement* video = gst_parse_bin_from_description(
         "videoconvert ! video/x-raw,format=BGRx ! fakesink sync=true", TRUE, nullptr);
@@ -643,7 +653,7 @@ std::vector<double> measureBurst(const Options& options, const std::string& film
 // Start, open and snapshot figures: launches of the program on a film, each taking
 // `snapshots` stills of its first frame, in turn with the references.
 struct LaunchFigures {
-    std::vector<double> start, minimalStart, open, bareOpen, minimalRss;
+    std::vector<double> start, minimalStart, open, bareOpen, warmOpen, minimalRss;
     std::vector<double> snapshot; // every snapshot of every launch
     std::vector<double> tjbench;  // one per launch, of the frame that launch saved
     std::vector<double> snapshotPerLaunch;
@@ -718,6 +728,9 @@ LaunchFigures measureLaunches(const Options& options, const std::string& film, b
                 const Run run =
                     runPlayer({options.self, "bare-preroll", film}, {}, false, 60, options.work);
                 figures.bareOpen.push_back(run.ok ? std::atof(run.output.c_str()) : NAN);
+                const Run warm = runPlayer({options.self, "bare-preroll", film, "warm"}, {}, false,
+                                           60, options.work);
+                figures.warmOpen.push_back(warm.ok ? std::atof(warm.output.c_str()) : NAN);
                 break;
             }
             }
@@ -816,6 +829,11 @@ int table(const Options& options) {
                 {"open → first frame painted, " + key + ", ms", format(statOf(f.open), "%.0f"),
                  "bare playbin (BGRx, fake sinks) to PAUSED " + format(statOf(f.bareOpen), "%.0f"),
                  format(ratioOf(f.open, f.bareOpen), "%.2f"), "≤ 1.10"});
+            rows.push_back({"same, like with like: the bare preroll timed once GStreamer has "
+                            "started and libav is loaded, as the program has by then",
+                            format(statOf(f.open), "%.0f"),
+                            "bare playbin, warm, to PAUSED " + format(statOf(f.warmOpen), "%.0f"),
+                            format(ratioOf(f.open, f.warmOpen), "%.2f"), "(no target)"});
         }
         printTable(stderr, "(so far)", rows);
     }
@@ -837,8 +855,8 @@ int main(int argc, char** argv) {
     if (args.size() == 8 && args[0] == "make-film") {
         return makeFilm(args);
     }
-    if (args.size() == 2 && args[0] == "bare-preroll") {
-        return barePreroll(args[1].c_str());
+    if ((args.size() == 2 || args.size() == 3) && args[0] == "bare-preroll") {
+        return barePreroll(args[1].c_str(), args.size() == 3 && args[2] == "warm");
     }
     if (args.size() == 2 && args[0] == "bare-paint") {
         return bench::barePaint(args[1].c_str());
