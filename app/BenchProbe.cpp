@@ -128,20 +128,23 @@ void BenchProbe::afterUpdate() {
 }
 
 // The harness's films carry their frame number in the top band: kIndexBits columns, white
-// for 1. How far the picture painted now (at the window's size) is behind the clock's
-// position, once the film has played two seconds.
+// for 1. Noted for every picture painted (shown, and when: shown-at), so that the frames lost
+// can be placed; and, once the film has played two seconds, how far the picture painted now
+// (at the window's size) is behind the clock's position (lag).
 void BenchProbe::measureLag(const QImage& frame) {
     constexpr int kIndexBits = 12;
-    const auto position = m_form.FilterGraph->currentPosition();
-    const auto frameTime = m_form.FilterGraph->avgTimePerFrame();
-    if (!position || *position < 2.0 || !frameTime || *frameTime <= 0) {
-        return;
-    }
     int index = 0;
     const int y = frame.height() / 16;
     for (int bit = 0; bit < kIndexBits; ++bit) {
         const int x = (2 * bit + 1) * frame.width() / (2 * kIndexBits);
         index = index * 2 + (qGray(frame.pixel(x, y)) > 128 ? 1 : 0);
+    }
+    m_marks.emplace_back("shown", index);
+    mark("shown-at");
+    const auto position = m_form.FilterGraph->currentPosition();
+    const auto frameTime = m_form.FilterGraph->avgTimePerFrame();
+    if (!position || *position < 2.0 || !frameTime || *frameTime <= 0) {
+        return;
     }
     m_marks.emplace_back("lag", std::llround((*position - index * *frameTime) * 1e9));
 }

@@ -26,8 +26,9 @@ class PictureWindow;
 //   the file is committed), and the frame saved is left as frame.ppm for the reference;
 // - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the first picture, else once the
 //   steps above are done; frames: how many pictures were painted after the first;
-// - FRAMELUX_BENCH_LAG: for each picture painted after two seconds of playing, lag: how far
-//   (ns) it is behind the clock's position, from the frame number in the film's top band;
+// - FRAMELUX_BENCH_LAG: for each picture painted after the first, its frame number from the
+//   film's top band (shown) and when (shown-at); after two seconds of playing, lag: how far
+//   (ns) it is behind the clock's position;
 // - FRAMELUX_BENCH_BURST (N): two seconds after the first picture, N Right presses 100 ms apart,
 //   as a held key repeats; burst-gap: the longest the event loop went without turning, from
 //   the first press to a second after the last. The program then ends.
