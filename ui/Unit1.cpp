@@ -18,6 +18,7 @@
 
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
@@ -334,6 +335,13 @@ void TForm1::PlayFile(const QString& fileName) {
         throw;
     }
     setWindowTitle(FileCaption(fileName));
+    // The film's clock starts once the X server has made the window larger for it and filled
+    // it (at 1080p it may still be at it for 60 ms): started sooner, the first picture would
+    // wait for the server while the next came due, and one of them would never be painted.
+    VideoWindow->pictureWindow()->awaitDisplay();
+    // The first frame's notice, queued as the film prerolled, is taken now: the picture
+    // window's first paint then shows that frame, not black.
+    QCoreApplication::sendPostedEvents(FilterGraph, QEvent::MetaCall);
     PlayExecute(this);
 
     btnPlay->setEnabled(true);

@@ -14,6 +14,8 @@ namespace {
 class ImageSurface : public PictureSurface {
 public:
     bool paintsOnScreen() const override { return false; }
+    // Qt's backing store waits for the display itself before it paints.
+    void awaitDisplay() override {}
 
     media::PictureMemory memory(QSize size) override {
         if (m_image.size() != size) {

@@ -35,6 +35,9 @@ public:
     virtual void paint(QWidget& window, bool picture) = 0;
     // The memory's picture, read-only and valid until the next call of memory().
     virtual QImage picture() const = 0;
+    // Returns once the display has carried out what was asked of it so far: a window it is
+    // still enlarging for a film, above all.
+    virtual void awaitDisplay() = 0;
 };
 
 // X shared memory (MIT-SHM through xcb) where it works: the platform is X11, the display is

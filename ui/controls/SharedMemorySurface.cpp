@@ -224,6 +224,12 @@ public:
         xcb_flush(m_connection);
     }
 
+    void awaitDisplay() override {
+        awaitServer();
+        std::free(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+
     QImage picture() const override {
         if (!m_segment) {
             return {};

@@ -70,6 +70,14 @@ void PictureWindow::clearFrame() {
     update();
 }
 
+void PictureWindow::fillBlack() {
+    // Painted on screen, the window is filled by the server now, though it has not exposed it
+    // yet: a window made larger for a film is then filled while the film still loads, rather
+    // than as its first frame comes.
+    if (m_surface->paintsOnScreen() && !m_showing && isVisible())
+        m_surface->paint(*this, false);
+}
+
 void PictureWindow::prepareFor(QSize size) {
     if (m_owner->output() != nullptr && !size.isEmpty()) {
         (void)m_surface->memory(size * devicePixelRatio());
@@ -304,9 +312,10 @@ void TVideoWindow::graphEvent(media::GraphEvent event) {
 void TVideoWindow::AwaitPicture(bool coming) {
     // Black from its own native window, painted by the server: the video area then never
     // goes through Qt's backing store, which would take the picture's size in our memory.
-    if (coming)
+    if (coming) {
         placePicture();
-    else
+        m_picture->fillBlack();
+    } else
         m_picture->hide();
 }
 

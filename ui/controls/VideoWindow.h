@@ -34,6 +34,11 @@ public:
     // The window is about to be `size` (logical pixels): its memory for that size is made now,
     // before the resize keeps the X server busy repainting the windows around it.
     void prepareFor(QSize size);
+    // Black at once, while no picture is shown, where the window paints on screen: the server
+    // fills a window just made larger before a frame comes, rather than as it comes.
+    void fillBlack();
+    // Returns once the display has carried out what was asked of it so far.
+    void awaitDisplay() { m_surface->awaitDisplay(); }
     // The picture shown, at the window's size in device pixels: read-only, valid until the
     // next frame or size; null while the window is black.
     QImage picture() const;
