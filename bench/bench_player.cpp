@@ -593,6 +593,20 @@ PlayFigures measurePlay(const Options& options, const std::string& film) {
                     figures.lagMs.push_back(static_cast<double>(lag) / 1e6);
                 }
                 const auto frames = marksOf(run, "frames");
+                // Which pictures were never painted (the first one painted is not among those
+                // noted), to tell a slow start from a stall or an early end.
+                std::vector<bool> seen(static_cast<size_t>(figures.filmFrames), false);
+                for (const std::int64_t index : marksOf(run, "shown")) {
+                    if (index >= 0 && index < static_cast<std::int64_t>(seen.size())) {
+                        seen[static_cast<size_t>(index)] = true;
+                    }
+                }
+                std::string missing;
+                for (size_t index = 1; index < seen.size(); ++index) {
+                    missing += seen[index] ? "" : " " + std::to_string(index);
+                }
+                std::fprintf(stderr, "%s round %d: pictures not painted:%s\n", film.c_str(), round,
+                             missing.empty() ? " none" : missing.c_str());
                 figures.frames.push_back(frames.empty() ? NAN : static_cast<double>(frames[0]));
                 // The count is of the pictures after the first.
                 figures.oursLost.push_back(run.ok && !frames.empty()

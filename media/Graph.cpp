@@ -67,6 +67,30 @@ GstStateChangeReturn Graph::raiseState(GstState target) {
     return gst_element_set_state(playbin.get(), target);
 }
 
+void Graph::awaitQueuedFrames(std::chrono::milliseconds bound) const {
+    if (!playbin) {
+        return;
+    }
+    // The playbin's own queue in front of its video sink, ours.
+    const gst::Element queue =
+        gst::Element::adopt(gst_bin_get_by_name(playbin.as<GstBin>(), "vqueue"));
+    if (!queue) {
+        return;
+    }
+    guint most = 0;
+    g_object_get(asObject(queue.get()), "max-size-buffers", &most, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    constexpr gulong kPollUs = 2000;
+    for (;;) {
+        guint held = 0;
+        g_object_get(asObject(queue.get()), "current-level-buffers", &held, nullptr);
+        if (most == 0 || held >= most || std::chrono::steady_clock::now() >= deadline) {
+            return;
+        }
+        g_usleep(kPollUs);
+    }
+}
+
 bool Graph::hasAudio() const {
     if (!hasFilm) {
         return false;

@@ -25,6 +25,9 @@ constexpr std::chrono::nanoseconds kPrerollTimeout = 20s;
 // While decodebin is still trying out a demuxer that reported an error, render looks again
 // this often whether it kept it.
 constexpr std::chrono::nanoseconds kTrialPoll = 10ms;
+// Three 4K frames take the decoder some 120 ms on two cores; a queue that cannot fill (the
+// film's last frames, a stream that waits on another) holds playing up no longer than this.
+constexpr std::chrono::milliseconds kHeadStartBound = 200ms;
 
 EngineState fromGstState(GstState state, bool stopped) {
     switch (state) {
@@ -151,6 +154,12 @@ void GraphState::change(GraphEvent event) {
         // Steps and cached frames moved the picture alone: the sound and the renderer go on
         // from the shown frame only after a seek to it.
         m_seeking.alignForPlaying(deadline);
+        // Playing starts with the decoder's frames after the one shown made: at 4K, started
+        // sooner, the decoder was behind from the first frame, and the renderer dropped
+        // frames late through the first second.
+        if (!m_graph.playing) {
+            m_graph.awaitQueuedFrames(kHeadStartBound);
+        }
     }
     const GstState target = event == GraphEvent::Run ? GST_STATE_PLAYING : GST_STATE_PAUSED;
     if (m_graph.raiseState(target) == GST_STATE_CHANGE_FAILURE) {

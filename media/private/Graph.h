@@ -7,6 +7,7 @@
 
 #include <QSocketNotifier>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,9 @@ struct Graph {
     // setup from READY once more and wait for pads whose streaming threads wait in the sinks'
     // preroll, for good.
     GstStateChangeReturn raiseState(GstState target);
+    // Paused, returns once the queue ahead of the renderer is full (the decoder has made the
+    // frames after the one shown), or after `bound`.
+    void awaitQueuedFrames(std::chrono::milliseconds bound) const;
 };
 
 } // namespace media
