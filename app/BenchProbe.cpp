@@ -21,6 +21,9 @@
 
 namespace {
 
+// How long past the film's length the program waits for its second picture before it ends.
+constexpr double kNoSecondPictureS = 5.0;
+
 std::int64_t nowNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -106,7 +109,11 @@ void BenchProbe::afterUpdate() {
         m_frameWaiting = false;
     }
     if (picture && m_framePainted) {
-        ++m_framesPainted;
+        // Playing has begun with the second picture (the clock starts once the decoder is
+        // ahead, after the first): the film's length is counted from here.
+        if (++m_framesPainted == 1 && m_playSeconds >= 0) {
+            QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
+        }
         if (m_measureLag) {
             measureLag(frame);
         }
@@ -115,7 +122,9 @@ void BenchProbe::afterUpdate() {
         m_framePainted = true;
         mark("frame-painted");
         if (m_playSeconds >= 0) {
-            QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
+            // Should no second picture come, the program still ends.
+            QTimer::singleShot(static_cast<int>((m_playSeconds + kNoSecondPictureS) * 1000), this,
+                               &BenchProbe::finish);
         }
         if (m_burstPresses > 0) {
             QTimer::singleShot(2000, this, &BenchProbe::burst);
@@ -206,6 +215,10 @@ void BenchProbe::burst() {
 }
 
 void BenchProbe::finish() {
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
     m_marks.emplace_back("frames", m_framesPainted);
     QFile file(m_marksPath);
     if (file.open(QIODevice::Append)) {

@@ -24,8 +24,9 @@ class PictureWindow;
 // - FRAMELUX_BENCH_SNAPSHOTS (N) and FRAMELUX_BENCH_SNAPSHOT_DIR: then N stills are saved
 //   through the save button (snapshot-accept when the dialog answers, snapshot-written when
 //   the file is committed), and the frame saved is left as frame.ppm for the reference;
-// - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the first picture, else once the
-//   steps above are done; frames: how many pictures were painted after the first;
+// - FRAMELUX_BENCH_PLAY_SECONDS: the program ends that long after the second picture (playing
+//   has begun), else once the steps above are done; frames: how many pictures were painted
+//   after the first;
 // - FRAMELUX_BENCH_LAG: for each picture painted after the first, its frame number from the
 //   film's top band (shown) and when (shown-at); after two seconds of playing, lag: how far
 //   (ns) it is behind the clock's position;
@@ -70,6 +71,7 @@ private:
     bool m_startFinished = false;
     bool m_opened = false;
     bool m_framePainted = false;
+    bool m_finished = false;
     bool m_pictureInUpdate = false; // the picture window was painted in this update
     bool m_frameWaiting = false;    // the engine has a frame the picture window has not shown
     std::vector<std::pair<const char*, std::int64_t>> m_marks;

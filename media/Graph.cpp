@@ -85,6 +85,12 @@ void Graph::awaitQueuedFrames(std::chrono::milliseconds bound) const {
         guint held = 0;
         g_object_get(asObject(queue.get()), "current-level-buffers", &held, nullptr);
         if (most == 0 || held >= most || std::chrono::steady_clock::now() >= deadline) {
+            qCDebug(lcEngine) << "playing starts with" << held << "of" << most
+                              << "frames queued, after"
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - deadline + bound)
+                                     .count()
+                              << "ms";
             return;
         }
         g_usleep(kPollUs);
