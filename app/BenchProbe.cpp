@@ -111,8 +111,11 @@ void BenchProbe::afterUpdate() {
     if (picture && m_framePainted) {
         // Playing has begun with the second picture (the clock starts once the decoder is
         // ahead, after the first): the film's length is counted from here.
+        // A precise timer: a coarse one (Qt's default) may fire up to 5 % early, 1.5 s of a
+        // 30 s film, and the film's last pictures were then counted as lost.
         if (++m_framesPainted == 1 && m_playSeconds >= 0) {
-            QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), this, &BenchProbe::finish);
+            QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), Qt::PreciseTimer, this,
+                               &BenchProbe::finish);
         }
         if (m_measureLag) {
             measureLag(frame);
@@ -127,7 +130,7 @@ void BenchProbe::afterUpdate() {
                                &BenchProbe::finish);
         }
         if (m_burstPresses > 0) {
-            QTimer::singleShot(2000, this, &BenchProbe::burst);
+            QTimer::singleShot(2000, Qt::PreciseTimer, this, &BenchProbe::burst);
         } else if (m_snapshots > 0) {
             QTimer::singleShot(0, this, &BenchProbe::saveStills);
         } else if (m_playSeconds < 0) {
@@ -200,7 +203,7 @@ void BenchProbe::burst() {
     });
     turns->start(2);
     for (int press = 0; press < m_burstPresses; ++press) {
-        QTimer::singleShot(100 * press, this, [this] {
+        QTimer::singleShot(100 * press, Qt::PreciseTimer, this, [this] {
             QKeyEvent down(QEvent::KeyPress, Qt::Key_Right, Qt::NoModifier);
             QKeyEvent up(QEvent::KeyRelease, Qt::Key_Right, Qt::NoModifier);
             QCoreApplication::sendEvent(m_form.VideoWindow, &down);
