@@ -110,9 +110,9 @@ void BenchProbe::afterUpdate() {
     }
     if (picture && m_framePainted) {
         // Playing has begun with the second picture (the clock starts once the decoder is
-        // ahead, after the first): the film's length is counted from here.
-        // A precise timer: a coarse one (Qt's default) may fire up to 5 % early, 1.5 s of a
-        // 30 s film, and the film's last pictures were then counted as lost.
+        // ahead, after the first): the film's length is counted from here, on a precise
+        // timer. A coarse one (Qt's default) may fire up to 5 % early, 1.5 s of a 30 s film,
+        // and the film's last pictures were then counted as lost.
         if (++m_framesPainted == 1 && m_playSeconds >= 0) {
             QTimer::singleShot(static_cast<int>(m_playSeconds * 1000), Qt::PreciseTimer, this,
                                &BenchProbe::finish);

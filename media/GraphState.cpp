@@ -154,9 +154,9 @@ void GraphState::change(GraphEvent event) {
         // Steps and cached frames moved the picture alone: the sound and the renderer go on
         // from the shown frame only after a seek to it.
         m_seeking.alignForPlaying(deadline);
-        // Playing starts with the decoder's frames after the one shown made: at 4K, started
-        // sooner, the decoder was behind from the first frame, and the renderer dropped
-        // frames late through the first second.
+        // Playing starts once the decoder has made the frames after the one shown: at 4K,
+        // started sooner, the decoder was behind from the first frame, and the renderer
+        // dropped frames as late through the first second.
         if (!m_graph.playing) {
             m_graph.awaitQueuedFrames(kHeadStartBound);
         }
