@@ -84,13 +84,13 @@ void Graph::awaitQueuedFrames(std::chrono::milliseconds bound) const {
     for (;;) {
         guint held = 0;
         g_object_get(asObject(queue.get()), "current-level-buffers", &held, nullptr);
-        if (most == 0 || held >= most || std::chrono::steady_clock::now() >= deadline) {
+        if (most == 0 || held >= most) {
+            return;
+        }
+        // Said only then: the engine's log takes what is out of the way, not every play.
+        if (std::chrono::steady_clock::now() >= deadline) {
             qCDebug(lcEngine) << "playing starts with" << held << "of" << most
-                              << "frames queued, after"
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - deadline + bound)
-                                     .count()
-                              << "ms";
+                              << "frames queued, the decoder still behind";
             return;
         }
         g_usleep(kPollUs);
